@@ -1,0 +1,60 @@
+#include "console.h"
+
+#include <cstdio>
+
+namespace orvel {
+namespace {
+
+std::size_t code_points(const std::string& text) {
+    std::size_t n = 0;
+    for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+    return n;
+}
+
+void put(const std::string& line) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+}
+
+void tagged(const char* colour, const char* tag, const std::string& message) {
+    put(std::string(colour) + tag + Colors::NC + " " + message);
+}
+
+}  // namespace
+
+std::string center(const std::string& text, std::size_t width) {
+    const std::size_t len = code_points(text);
+    if (len >= width) return text;
+    const std::size_t pad = width - len;
+    return std::string(pad / 2, ' ') + text + std::string(pad - pad / 2, ' ');
+}
+
+void print_line(const std::string& text) { put(text); }
+
+void print_header(const std::string& message) {
+    const std::string rule(60, '=');
+    put("");
+    put(std::string(Colors::BLUE) + rule + Colors::NC);
+    put(std::string(Colors::BLUE) + Colors::BOLD + center(message, 60) + Colors::NC);
+    put(std::string(Colors::BLUE) + rule + Colors::NC);
+    put("");
+}
+
+void print_section(const std::string& message) {
+    put("");
+    put(std::string(Colors::CYAN) + message + Colors::NC);
+    put(std::string(Colors::CYAN) + std::string(code_points(message), '-') + Colors::NC);
+}
+
+void print_info(const std::string& message) { tagged(Colors::GREEN, "[INFO]", message); }
+void print_warn(const std::string& message) { tagged(Colors::YELLOW, "[WARN]", message); }
+void print_error(const std::string& message) { tagged(Colors::RED, "[ERROR]", message); }
+void print_success(const std::string& message) { tagged(Colors::BLUE, "[SUCCESS]", message); }
+
+void print_test_result(const std::string& test_name, bool passed, const std::string& details) {
+    const std::string mark = passed ? std::string(Colors::GREEN) + "✓ PASS" : std::string(Colors::RED) + "✗ FAIL";
+    put("  " + mark + Colors::NC + " - " + test_name);
+    if (!details.empty()) put(std::string(9, ' ') + details);
+}
+
+}  // namespace orvel

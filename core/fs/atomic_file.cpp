@@ -1,0 +1,115 @@
+#include "atomic_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace orvel::fs {
+namespace {
+
+[[noreturn]] void throw_errno(const std::string& what, const std::filesystem::path& path) {
+    throw std::system_error(errno, std::generic_category(), what + " " + path.string());
+}
+
+void write_all(int fd, const std::string& content, const std::filesystem::path& path) {
+    const char* p = content.data();
+    std::size_t left = content.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_errno("cannot write", path);
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace
+
+void write_file_atomically(const std::filesystem::path& path, const std::string& content,
+                           std::optional<std::filesystem::perms> mode) {
+    mode_t bits = 0600;
+    struct stat st{};
+    if (mode) {
+        bits = static_cast<mode_t>(*mode);
+    } else if (::stat(path.c_str(), &st) == 0) {
+        bits = st.st_mode & 07777;
+    }
+
+    const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    std::string tmpl = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
+    const int fd = ::mkstemp(tmpl.data());
+    if (fd < 0) throw_errno("cannot create a temporary file beside", path);
+    try {
+        write_all(fd, content, path);
+        if (::fchmod(fd, bits) != 0) throw_errno("cannot set the mode of", path);
+        if (::fsync(fd) != 0) throw_errno("cannot flush", path);
+        if (::close(fd) != 0) {
+            ::unlink(tmpl.c_str());
+            throw_errno("cannot close", path);
+        }
+    } catch (...) {
+        ::close(fd);
+        ::unlink(tmpl.c_str());
+        throw;
+    }
+    // Rename through a symlink would replace the link itself; write to its target instead.
+    std::error_code ec;
+    const auto target = std::filesystem::is_symlink(path, ec) ? std::filesystem::canonical(path, ec) : path;
+    if (::rename(tmpl.c_str(), (ec ? path : target).c_str()) != 0) {
+        const int saved = errno;
+        ::unlink(tmpl.c_str());
+        errno = saved;
+        throw_errno("cannot replace", path);
+    }
+}
+
+void append_to_file(const std::filesystem::path& path, const std::string& content, std::filesystem::perms mode) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd < 0) throw_errno("cannot open", path);
+    try {
+        write_all(fd, content, path);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    ::close(fd);
+}
+
+std::string read_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw_errno("cannot open", path);
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int saved = errno;
+            ::close(fd);
+            errno = saved;
+            throw_errno("cannot read", path);
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+void create_private_directories(const std::filesystem::path& dir, std::filesystem::perms mode) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(dir, ec)) return;
+    if (dir.has_parent_path() && dir.parent_path() != dir) {
+        std::filesystem::create_directories(dir.parent_path());
+    }
+    if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) throw_errno("cannot create", dir);
+    // mkdir applies the umask; make the mode exact without ever having been wider.
+    if (::chmod(dir.c_str(), static_cast<mode_t>(mode)) != 0) throw_errno("cannot set the mode of", dir);
+}
+
+}  // namespace orvel::fs

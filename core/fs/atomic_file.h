@@ -1,0 +1,27 @@
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace orvel::fs {
+
+/// Replaces `path` whole with `content`: the text goes to a temporary file in the same
+/// directory, which is then renamed over the target, so a crash never leaves half a file.
+/// The new file takes `mode` when given, else the old file's mode, else 0600.
+/// Throws std::system_error on failure (the temporary file is removed).
+void write_file_atomically(const std::filesystem::path& path, const std::string& content,
+                           std::optional<std::filesystem::perms> mode = std::nullopt);
+
+/// Appends `content` to `path`, creating it with `mode` when missing. Throws std::system_error.
+void append_to_file(const std::filesystem::path& path, const std::string& content,
+                    std::filesystem::perms mode = std::filesystem::perms(0644));
+
+/// The whole file; throws std::system_error when it cannot be read.
+std::string read_file(const std::filesystem::path& path);
+
+/// Creates `dir` (and missing parents) with `mode` from the start, never wider for a moment.
+/// An existing directory is left as it is. Throws std::system_error.
+void create_private_directories(const std::filesystem::path& dir,
+                                std::filesystem::perms mode = std::filesystem::perms(0700));
+
+}  // namespace orvel::fs

@@ -1,0 +1,23 @@
+#pragma once
+// Built-in settings that describe the lab platform. They are deployment values, not
+// protocol facts: a site that runs its own lab platform changes them here.
+
+namespace orvel {
+
+/// DNS domain of the lab network: the workstation is "workstation." + VPN_DOMAIN.
+inline constexpr const char* VPN_DOMAIN = "lab.example.net";
+
+/// Dot-led suffix of the lab platform's lab hosts ("lab-<uuid>" + suffix); tunnel URLs on
+/// such hosts end in "/lab" instead of "/socks5".
+inline constexpr const char* LAB_PLATFORM_HOST_SUFFIX = ".labs.example.com";
+
+/// Default lab login.
+inline constexpr const char* DEFAULT_LAB_USER = "trainee";
+
+/// Full host name of the lab workstation.
+inline constexpr const char* LAB_WORKSTATION_HOST = "workstation.lab.example.net";
+
+/// The project's documentation page, named by the help texts.
+inline constexpr const char* DOCUMENTATION_URL = "https://docs.example.org/orvel";
+
+}  // namespace orvel

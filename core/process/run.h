@@ -1,0 +1,31 @@
+#pragma once
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace orvel::process {
+
+struct RunResult {
+    bool started = false;    ///< false when the program could not be started at all
+    bool timed_out = false;  ///< the time limit ran out and the child was killed
+    int exit_code = -1;      ///< exit status, or 128 + signal number
+    std::string output;      ///< standard output and standard error, interleaved as written
+};
+
+/// Runs `argv` (program looked up on PATH) with standard input from /dev/null and its
+/// output captured, killing it when `timeout` runs out. Never throws for the child's sake.
+RunResult run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
+
+/// Runs `argv` in the foreground with the terminal inherited and waits for it. Returns the
+/// exit status, 128 + signal for a child ended by a signal, or 127 when it cannot start.
+int run_foreground(const std::vector<std::string>& argv);
+
+/// Starts `argv` detached from us (new session) with standard input inherited and standard
+/// output and error appended to `log_file`. Returns the child's PID; throws std::system_error
+/// when the log cannot be opened or the program cannot be started.
+pid_t spawn_detached(const std::vector<std::string>& argv, const std::filesystem::path& log_file);
+
+}  // namespace orvel::process

@@ -1,0 +1,51 @@
+#pragma once
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace orvel::test {
+
+/// A fresh directory, removed with everything in it when the object goes.
+class TempDir final {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+std::filesystem::path source_dir();
+std::filesystem::path binary_dir();
+/// The built command-line program.
+std::filesystem::path orvel_binary();
+/// The built tunnel program, where the engine finds it in the build tree.
+std::filesystem::path wstunnel_binary();
+
+struct Captured {
+    int exit_code = -1;  ///< exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+
+/// Runs `argv` with the current environment plus `env` (an empty value removes a variable),
+/// feeding `input` on standard input, capturing both output streams. The child is killed
+/// when `timeout` runs out (the test then fails on its exit code 137).
+Captured run_capture(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
+                     const std::string& input = "", std::chrono::seconds timeout = std::chrono::seconds(60));
+
+/// Shorthand: `orvel <args>` with HOME set to `home`.
+Captured run_orvel(const std::vector<std::string>& args, const std::filesystem::path& home,
+                   const std::string& input = "", std::map<std::string, std::string> env = {});
+
+/// The whole file as text ("" when missing).
+std::string slurp(const std::filesystem::path& path);
+void write_text(const std::filesystem::path& path, const std::string& text);
+
+}  // namespace orvel::test

@@ -1,0 +1,49 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "fs/atomic_file.h"
+#include "test_env.h"
+
+namespace fs = std::filesystem;
+using orvel::test::slurp;
+using orvel::test::TempDir;
+
+TEST(AtomicFile, ReplacesWholeKeepsModeAndLeavesNoTemporary) {
+    TempDir dir;
+    const auto file = dir / "config";
+    orvel::fs::write_file_atomically(file, "one\n");
+    EXPECT_EQ(slurp(file), "one\n");
+    EXPECT_EQ(fs::status(file).permissions(), fs::perms(0600));  // new files are private
+
+    fs::permissions(file, fs::perms(0640));
+    orvel::fs::write_file_atomically(file, "two\n");
+    EXPECT_EQ(slurp(file), "two\n");
+    EXPECT_EQ(fs::status(file).permissions(), fs::perms(0640));  // old mode kept
+
+    orvel::fs::write_file_atomically(file, "three\n", fs::perms(0600));
+    EXPECT_EQ(fs::status(file).permissions(), fs::perms(0600));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST(AtomicFile, WritesThroughASymlinkToItsTarget) {
+    TempDir dir;
+    orvel::test::write_text(dir / "real", "old");
+    fs::create_symlink(dir / "real", dir / "link");
+    orvel::fs::write_file_atomically(dir / "link", "new");
+    EXPECT_TRUE(fs::is_symlink(dir / "link"));
+    EXPECT_EQ(slurp(dir / "real"), "new");
+}
+
+TEST(AtomicFile, FailureLeavesTheTargetAndThrows) {
+    EXPECT_THROW(orvel::fs::write_file_atomically("/nonexistent-dir/x", "y"), std::system_error);
+}
+
+TEST(AtomicFile, PrivateDirectoryIsCreatedWithItsMode) {
+    TempDir dir;
+    const auto d = dir / "a" / ".orvel";
+    const mode_t old = ::umask(0);
+    orvel::fs::create_private_directories(d);
+    ::umask(old);
+    EXPECT_EQ(fs::status(d).permissions(), fs::perms(0700));
+    EXPECT_NO_THROW(orvel::fs::create_private_directories(d));
+}

@@ -1,0 +1,37 @@
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include "process/run.h"
+#include "test_env.h"
+
+using namespace std::chrono_literals;
+
+TEST(Run, CapturesOutputAndExitCode) {
+    const auto r = orvel::process::run({"sh", "-c", "echo out; echo err >&2; exit 3"}, 5s);
+    EXPECT_TRUE(r.started);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 3);
+    EXPECT_NE(r.output.find("out\n"), std::string::npos);
+    EXPECT_NE(r.output.find("err\n"), std::string::npos);
+}
+
+TEST(Run, KillsOnTimeLimitAndReportsMissingPrograms) {
+    const auto slow = orvel::process::run({"sleep", "30"}, 200ms);
+    EXPECT_TRUE(slow.timed_out);
+    EXPECT_EQ(slow.exit_code, 128 + 9);
+    EXPECT_FALSE(orvel::process::run({"/nonexistent/program"}, 1s).started);
+}
+
+TEST(Run, DetachedChildAppendsToLogInItsOwnSession) {
+    orvel::test::TempDir dir;
+    const auto log = dir / "log";
+    orvel::test::write_text(log, "first\n");
+    const pid_t pid = orvel::process::spawn_detached({"sh", "-c", "echo $(ps -o sid= -p $$) >&2; echo out"}, log);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    const std::string text = orvel::test::slurp(log);
+    ASSERT_EQ(text.rfind("first\n", 0), 0u) << text;
+    EXPECT_EQ(std::stoi(text.substr(6)), pid) << text;  // session leader of a new session
+    EXPECT_NE(text.find("out\n"), std::string::npos);
+}

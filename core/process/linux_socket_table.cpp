@@ -153,15 +153,15 @@ std::map<unsigned long, std::vector<pid_t>> socket_owners(const std::set<unsigne
         while (const dirent* fd_entry = ::readdir(fds)) {
             if (fd_entry->d_name[0] == '.') continue;
             char target[64];
-            const ssize_t n =
-                ::readlinkat(::dirfd(fds), fd_entry->d_name, target, sizeof target - 1);
+            const ssize_t n = ::readlinkat(::dirfd(fds), fd_entry->d_name, target, sizeof target - 1);
             if (n <= 8 || std::strncmp(target, "socket:[", 8) != 0) continue;
             target[n] = '\0';
             const unsigned long inode = std::strtoul(target + 8, nullptr, 10);
             if (!inodes.count(inode)) continue;
             auto& holders = owners[inode];
             // One process may hold the same socket under several descriptors.
-            if (holders.empty() || holders.back() != static_cast<pid_t>(pid)) holders.push_back(static_cast<pid_t>(pid));
+            if (holders.empty() || holders.back() != static_cast<pid_t>(pid))
+                holders.push_back(static_cast<pid_t>(pid));
         }
         ::closedir(fds);
     }

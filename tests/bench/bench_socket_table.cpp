@@ -37,9 +37,7 @@ public:
         ConsoleReporter::ReportRuns(runs);
         for (const auto& r : runs) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
     }
-    double ratio(const std::string& slow, const std::string& fast) const {
-        return times_.at(slow) / times_.at(fast);
-    }
+    double ratio(const std::string& slow, const std::string& fast) const { return times_.at(slow) / times_.at(fast); }
 
 private:
     std::map<std::string, double> times_;

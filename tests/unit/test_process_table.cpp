@@ -1,6 +1,4 @@
 // The process and socket table against real processes and sockets of this test.
-#include "process/process_table.h"
-
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "process/linux_socket_table.h"
+#include "process/process_table.h"
 #include "test_listener.h"
 
 extern char** environ;

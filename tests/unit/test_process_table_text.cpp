@@ -1,12 +1,12 @@
 // What the macOS and Windows branches run and how their output is read, and the reader of
 // Linux's /proc/net/tcp{,6}, on small samples of each program's output.
-#include "process/process_table_text.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
 #include <tuple>
+
+#include "process/process_table_text.h"
 
 namespace orvel::process {
 
@@ -117,14 +117,13 @@ TEST(ProcessTableText, WindowsProcessCsv) {
     EXPECT_TRUE(procs[0].args.empty());
     EXPECT_EQ(procs[1].pid, 4242);
     EXPECT_EQ(procs[1].name, "wstunnel.exe");
-    EXPECT_EQ(procs[1].args, (Args{"C:\\Program Files\\ORVEL\\wstunnel.exe", "client", "-L",
-                                   "socks5://127.0.0.1:1080", "wss://x/socks5"}));
+    EXPECT_EQ(procs[1].args, (Args{"C:\\Program Files\\ORVEL\\wstunnel.exe", "client", "-L", "socks5://127.0.0.1:1080",
+                                   "wss://x/socks5"}));
     EXPECT_EQ(procs[2].args, (Args{"ssh", "-o", "ProxyCommand=ncat --proxy 127.0.0.1:1080 %h %p", "workstation"}));
 }
 
 TEST(ProcessTableText, CsvRows) {
-    EXPECT_EQ(parse_csv("a,\"b,c\",\"\"\"d\"\"\"\n\n1,,3"),
-              (std::vector<Args>{{"a", "b,c", "\"d\""}, {"1", "", "3"}}));
+    EXPECT_EQ(parse_csv("a,\"b,c\",\"\"\"d\"\"\"\n\n1,,3"), (std::vector<Args>{{"a", "b,c", "\"d\""}, {"1", "", "3"}}));
     EXPECT_EQ(parse_csv("\"multi\nline\",x\r\n"), (std::vector<Args>{{"multi\nline", "x"}}));
 }
 

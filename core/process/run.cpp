@@ -121,14 +121,41 @@ RunResult run(const std::vector<std::string>& argv, std::chrono::milliseconds ti
     return result;
 }
 
-int run_foreground(const std::vector<std::string>& argv) {
-    if (argv.empty()) return 127;
+namespace {
+
+volatile sig_atomic_t g_interrupted = 0;
+
+void note_interrupt(int) { g_interrupted = 1; }
+
+}  // namespace
+
+ForegroundResult run_foreground(const std::vector<std::string>& argv) {
+    ForegroundResult result;
+    if (argv.empty()) {
+        result.error = EINVAL;
+        return result;
+    }
+    // While the child owns the terminal, Ctrl-C must not end us before it; remember it instead.
+    struct sigaction note{}, previous{};
+    note.sa_handler = note_interrupt;
+    sigemptyset(&note.sa_mask);
+    g_interrupted = 0;
+    ::sigaction(SIGINT, &note, &previous);
+
     SpawnAttr attr;
     std::fflush(nullptr);
     pid_t pid = -1;
     auto args = c_argv(argv);
-    if (::posix_spawnp(&pid, args[0], nullptr, attr.get(), args.data(), environ) != 0) return 127;
-    return wait_for(pid);
+    const int rc = ::posix_spawnp(&pid, args[0], nullptr, attr.get(), args.data(), environ);
+    if (rc != 0) {
+        result.error = rc;
+    } else {
+        result.started = true;
+        result.exit_code = wait_for(pid);
+    }
+    result.interrupted = g_interrupted != 0;
+    ::sigaction(SIGINT, &previous, nullptr);
+    return result;
 }
 
 pid_t spawn_detached(const std::vector<std::string>& argv, const std::filesystem::path& log_file) {

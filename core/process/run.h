@@ -19,9 +19,17 @@ struct RunResult {
 /// output captured, killing it when `timeout` runs out. Never throws for the child's sake.
 RunResult run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
 
-/// Runs `argv` in the foreground with the terminal inherited and waits for it. Returns the
-/// exit status, 128 + signal for a child ended by a signal, or 127 when it cannot start.
-int run_foreground(const std::vector<std::string>& argv);
+struct ForegroundResult {
+    bool started = false;
+    int error = 0;             ///< errno of a failed start
+    int exit_code = -1;        ///< exit status, or 128 + signal
+    bool interrupted = false;  ///< we received SIGINT (Ctrl-C) while the child ran
+};
+
+/// Runs `argv` in the foreground with the terminal inherited and waits for it. Ctrl-C reaches
+/// the child as usual; we only note that it came, since some programs exit with their own
+/// status on it (sshuttle exits 1).
+ForegroundResult run_foreground(const std::vector<std::string>& argv);
 
 /// Starts `argv` detached from us (new session) with standard input inherited and standard
 /// output and error appended to `log_file`. Returns the child's PID; throws std::system_error

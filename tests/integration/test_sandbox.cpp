@@ -1,5 +1,7 @@
 // The sandbox every integration test runs in: private loopback, PID 1 namespace, fresh HOME.
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -16,4 +18,15 @@ TEST(Sandbox, HasPrivateNamespacesAndHome) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.out.find("lo:"), std::string::npos);
     EXPECT_EQ(r.out.find("eth"), std::string::npos) << r.out;
+}
+
+TEST(Sandbox, PasswdHomeIsTheSandboxHome) {
+    // ssh reads ~/.ssh/config from the passwd entry; in the sandbox that must be our HOME.
+    const passwd* pw = ::getpwuid(::getuid());
+    ASSERT_NE(pw, nullptr);
+    struct stat a{}, b{};
+    ASSERT_EQ(::stat(pw->pw_dir, &a), 0);
+    ASSERT_EQ(::stat("/tmp/home", &b), 0);
+    EXPECT_EQ(a.st_ino, b.st_ino);
+    EXPECT_EQ(a.st_dev, b.st_dev);
 }

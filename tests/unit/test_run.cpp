@@ -35,3 +35,19 @@ TEST(Run, DetachedChildAppendsToLogInItsOwnSession) {
     EXPECT_EQ(std::stoi(text.substr(6)), pid) << text;  // session leader of a new session
     EXPECT_NE(text.find("out\n"), std::string::npos);
 }
+
+TEST(Run, ForegroundNotesAnInterruptAndKeepsTheChildsStatus) {
+    // The child interrupts us and exits 1, as sshuttle does on Ctrl-C.
+    const auto r = orvel::process::run_foreground({"sh", "-c", "kill -INT $PPID; sleep 0.2; exit 1"});
+    EXPECT_TRUE(r.started);
+    EXPECT_TRUE(r.interrupted);
+    EXPECT_EQ(r.exit_code, 1);
+
+    const auto plain = orvel::process::run_foreground({"sh", "-c", "exit 7"});
+    EXPECT_FALSE(plain.interrupted);
+    EXPECT_EQ(plain.exit_code, 7);
+
+    const auto missing = orvel::process::run_foreground({"/nonexistent/program"});
+    EXPECT_FALSE(missing.started);
+    EXPECT_NE(missing.error, 0);
+}

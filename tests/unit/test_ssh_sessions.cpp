@@ -23,22 +23,17 @@ ConnectionRecord record(const std::string& sku, int port) {
 
 TEST(SSHArguments, OutsideHostGoesThroughOurProxyWithoutUserConfiguration) {
     const std::string proxy = "ncat --proxy-type socks5 --proxy 127.0.0.1:1080 %h %p";
-    const Args common{"-o", "ProxyCommand=" + proxy, "-o", "ServerAliveInterval=60", "-o", "ServerAliveCountMax=3",
-                      "-o", "StrictHostKeyChecking=no"};
     struct Case {
         Platform platform;
-        const char* null;
+        std::string null;
     };
     for (const auto& c : {Case{Platform::Linux, "/dev/null"}, Case{Platform::MacOS, "/dev/null"},
                           Case{Platform::Windows, "NUL"}}) {
-        Args expected{"ssh", "-F", c.null};
-        expected.insert(expected.end(), common.begin(), common.end());
-        for (const std::string a : {"-o", std::string("UserKnownHostsFile=") + c.null, std::string("-o"),
-                                    std::string("LogLevel=ERROR"), std::string("-p"), std::string("2222"),
-                                    std::string("-v"), std::string("uptime"), std::string("trainee@host")}) {
-            expected.push_back(a);
-        }
-        EXPECT_EQ(SSHManager::outside_host_args(c.platform, "ssh", proxy, 2222, {"-v", "uptime"}, "trainee@host"),
+        const Args expected{"ssh", "-F", c.null, "-o", "ProxyCommand=" + proxy, "-o", "ServerAliveInterval=60",
+                            "-o", "ServerAliveCountMax=3", "-o", "StrictHostKeyChecking=no", "-o",
+                            "UserKnownHostsFile=" + c.null, "-o", "LogLevel=ERROR", "-p", "2222", "-v", "-A",
+                            "trainee@host"};
+        EXPECT_EQ(SSHManager::outside_host_args(c.platform, "ssh", proxy, 2222, {"-v", "-A"}, "trainee@host"),
                   expected);
     }
 }

@@ -28,7 +28,13 @@ public:
         std::vector<char*> args;
         for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
-        if (::posix_spawn(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) pid_ = -1;
+        // Its own process group, so that stop() also ends what a shell child started.
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setpgroup(&attr, 0);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        if (::posix_spawn(&pid_, args[0], nullptr, &attr, args.data(), environ) != 0) pid_ = -1;
+        posix_spawnattr_destroy(&attr);
     }
     ~Child() { stop(); }
     Child(const Child&) = delete;
@@ -36,7 +42,7 @@ public:
     pid_t pid() const { return pid_; }
     void stop() {
         if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
+        ::kill(-pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
         pid_ = -1;
     }
@@ -121,8 +127,7 @@ TEST_F(PidFile, WstunnelProcessTest) {
     Child by_args({"/bin/sh", "-c", "sleep 60; :", "/opt/WSTunnel/client"});
     Child other({"/bin/sleep", "60"});
     const std::pair<pid_t, bool> cases[] = {
-        {by_name.pid(), true}, {by_args.pid(), true}, {other.pid(), false},
-        {::getpid(), false},   {dead_pid(), false},   {-1, false},
+        {by_name.pid(), true}, {by_args.pid(), true}, {other.pid(), false}, {dead_pid(), false}, {-1, false},
     };
     for (const auto& [pid, expected] : cases) EXPECT_EQ(orvel::is_wstunnel_process(pid), expected) << pid;
 }

@@ -105,6 +105,17 @@ std::optional<std::string> read_proc_file(const char* path, int& error) {
 
 bool is_rights_error(int e) { return e == EACCES || e == EPERM; }
 
+/// Both tables are read in chunks and resume by position, so a socket that opens or closes
+/// meanwhile can make a neighbour come twice; a socket's inode names it once.
+void drop_repeats(std::vector<ListeningSocket>& sockets) {
+    std::set<unsigned long> seen;
+    std::vector<ListeningSocket> unique;
+    unique.reserve(sockets.size());
+    for (auto& s : sockets)
+        if (s.inode == 0 || seen.insert(s.inode).second) unique.push_back(std::move(s));
+    sockets = std::move(unique);
+}
+
 }  // namespace
 
 std::optional<std::vector<ListeningSocket>> listening_from_netlink() {
@@ -115,6 +126,7 @@ std::optional<std::vector<ListeningSocket>> listening_from_netlink() {
     // A kernel without IPv6 answers the second dump with an error; IPv4 alone is the truth then.
     std::vector<ListeningSocket> v6;
     if (dump_family(fd.get(), AF_INET6, v6)) sockets.insert(sockets.end(), v6.begin(), v6.end());
+    drop_repeats(sockets);
     return sockets;
 }
 
@@ -135,6 +147,7 @@ std::optional<std::vector<ListeningSocket>> listening_from_proc(ReadError* error
         if (error) *error = is_rights_error(e) ? ReadError::access_denied : ReadError::failed;
         return std::nullopt;
     }
+    drop_repeats(sockets);
     return sockets;
 }
 

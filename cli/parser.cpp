@@ -76,6 +76,9 @@ void add_reset_command(Parser& parser);
 void add_refresh_command(Parser& parser);
 void add_rename_command(Parser& parser);
 void add_socks5_group(Parser& parser);
+void add_test_command(Parser& parser);
+void add_ssh_command(Parser& parser);
+void add_sshuttle_command(Parser& parser);
 
 std::unique_ptr<Parser> create_parser() {
     auto parser = std::make_unique<Parser>();
@@ -87,6 +90,9 @@ std::unique_ptr<Parser> create_parser() {
     add_refresh_command(*parser);
     add_rename_command(*parser);
     add_socks5_group(*parser);
+    add_test_command(*parser);
+    add_ssh_command(*parser);
+    add_sshuttle_command(*parser);
     return parser;
 }
 

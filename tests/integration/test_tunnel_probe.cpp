@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "constants.h"
+#include "test_listener.h"
 #include "net/socks5_client.h"
 #include "tunnel_health.h"
 
@@ -236,18 +237,16 @@ TEST(Probe, ConnectTimesOutAgainstAFullBacklog) {
 }
 
 TEST(PortListening, AnyLocalAddressCounts) {
-    const std::pair<const char*, int> listeners[] = {{"0.0.0.0", 1085}, {"127.0.0.1", 1086}, {"::1", 1087}};
-    std::vector<int> fds;
-    for (const auto& [address, port] : listeners) {
-        fds.push_back(listen_on(address, port));
-        ASSERT_GE(fds.back(), 0) << address;
-    }
-    for (const auto& [address, port] : listeners) {
-        EXPECT_TRUE(orvel::check_port_listening(port)) << address;
-        EXPECT_TRUE(orvel::check_port_listening(port, "192.0.2.1")) << "host plays no part: " << address;
+    orvel::test::Listener any("0.0.0.0", 1085), loopback("127.0.0.1", 1086), loopback6("::1", 1087);
+    for (const auto* l : {&any, &loopback, &loopback6}) {
+        ASSERT_TRUE(l->ok()) << l->address();
+        EXPECT_TRUE(orvel::check_port_listening(l->port())) << l->address();
+        EXPECT_TRUE(orvel::check_port_listening(l->port(), "192.0.2.1")) << "host plays no part: " << l->address();
     }
     EXPECT_FALSE(orvel::check_port_listening(1088));
-    for (int fd : fds) ::close(fd);
+    orvel::test::Listener bound_only("127.0.0.1", 1088, false);
+    EXPECT_FALSE(orvel::check_port_listening(1088)) << "bound is not listening";
+    loopback.close();
     EXPECT_FALSE(orvel::check_port_listening(1086));
 }
 

@@ -68,9 +68,11 @@ Recovery after the computer slept (the classroom shows INACTIVE):
 }  // namespace
 
 // Command registrations, one per file in cli/commands/: declare each here, call it in create_parser().
+void add_sftp_command(Parser& parser);
 
 std::unique_ptr<Parser> create_parser() {
     auto parser = std::make_unique<Parser>();
+    add_sftp_command(*parser);
     return parser;
 }
 

@@ -48,6 +48,20 @@ std::string validate_sku(const std::string& sku);
 class ConnectionManager final {
 public:
     static constexpr const char* PROFILE_MARKER = "# ORVEL Connection Profile:";
+    /// The entry's metadata comment keys, in the order they are looked for.
+    static const std::vector<std::string> METADATA_KEYS;
+
+    // The settings file's template: header, then the sections in this order.
+    static const std::string SETTINGS_HEADER;
+    static const std::string SSH_SECTION_TEMPLATE;
+    static const std::string TERMINAL_SECTION_TEMPLATE;
+    static const std::string SETTINGS_TEMPLATE;
+    /// Section name ("ssh", "terminal") to its template text, in file order.
+    static const std::vector<std::pair<std::string, std::string>> SECTION_TEMPLATES;
+
+    /// The lines at the top of ~/.ssh/config that make ssh read our files (tilde left to ssh).
+    static constexpr const char* INCLUDE_ACTIVE_LINE = "Include ~/.orvel/active";
+    static constexpr const char* INCLUDE_CONFIG_LINE = "Include ~/.orvel/config";
 
     /// Prepares ~/.orvel (mode 0700), the registry (0600) and the settings file.
     explicit ConnectionManager(std::optional<std::filesystem::path> config_dir = std::nullopt);
@@ -56,6 +70,8 @@ public:
     const std::filesystem::path& config_file() const { return config_file_; }
     const std::filesystem::path& settings_file() const { return settings_file_; }
     const std::filesystem::path& ssh_config_file() const { return ssh_config_file_; }
+    /// ~/.orvel/active: the short lab host names routed through the active classroom.
+    std::filesystem::path active_config_file() const { return config_dir_ / "active"; }
 
     // Settings file.
     SSHSettings get_ssh_settings() const;

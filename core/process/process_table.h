@@ -14,8 +14,8 @@ namespace orvel::process {
 /// of ours is reaped on the way, so a tunnel that died at once is seen as gone.
 bool exists(pid_t pid);
 
-/// The process's short name (as `ps -o comm` shows it), or none when it is gone or
-/// may not be read.
+/// The process's short name (as `ps -o comm` shows it), or none when it is gone, a zombie,
+/// or may not be read.
 std::optional<std::string> name(pid_t pid);
 
 /// The process's argument list, or none when it is gone, a zombie, or may not be read.
@@ -27,12 +27,12 @@ struct ProcessInfo {
     std::vector<std::string> args;  ///< empty when not readable
 };
 
-/// Every process we can see (our own included).
+/// Every live process we can see (our own included; zombies left out).
 std::vector<ProcessInfo> list_processes();
 
 enum class SignalResult { sent, no_such_process, access_denied };
 
-/// Ask to end (SIGTERM / TerminateProcess).
+/// Ask to end (SIGTERM / TerminateProcess). A PID of 0 or below is no process (never a group).
 SignalResult terminate(pid_t pid);
 /// End at once (SIGKILL / TerminateProcess).
 SignalResult kill(pid_t pid);
@@ -47,8 +47,10 @@ struct ListeningSocket {
     std::optional<pid_t> owner;  ///< filled only when owners were asked for and could be found
 };
 
-/// Listening TCP sockets (IPv4 and IPv6), or none when the table cannot be read for lack
-/// of rights. Owners cost a walk of /proc/<pid>/fd, so they are looked up only on request.
+/// Listening TCP sockets (IPv4 and IPv6), or none when the table cannot be read (lack of
+/// rights, or no table at all). Owners cost a walk of /proc/<pid>/fd, so they are looked up
+/// only on request; a socket held by several processes (a listener inherited across fork)
+/// then comes once for each of them.
 std::optional<std::vector<ListeningSocket>> listening_tcp_sockets(bool with_owners = false);
 
 }  // namespace orvel::process

@@ -1,0 +1,61 @@
+#include "config_text.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace orvel::config_text {
+namespace {
+
+constexpr const char* WHITE_SPACE = " \t\r\n\f\v";
+
+}  // namespace
+
+std::vector<std::string> split_lines_keep_ends(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\n' || text[i] == '\r') {
+            if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+            lines.push_back(text.substr(start, i + 1 - start));
+            start = i + 1;
+        }
+    }
+    if (start < text.size()) lines.push_back(text.substr(start));
+    return lines;
+}
+
+std::string strip_line_end(const std::string& line) {
+    std::size_t end = line.size();
+    if (end > 0 && line[end - 1] == '\n') --end;
+    if (end > 0 && line[end - 1] == '\r') --end;
+    return line.substr(0, end);
+}
+
+bool ends_with_line_end(const std::string& text) {
+    return !text.empty() && (text.back() == '\n' || text.back() == '\r');
+}
+
+std::string trim(const std::string& text) {
+    const auto first = text.find_first_not_of(WHITE_SPACE);
+    if (first == std::string::npos) return "";
+    return text.substr(first, text.find_last_not_of(WHITE_SPACE) - first + 1);
+}
+
+std::string trim_right(const std::string& text) {
+    const auto last = text.find_last_not_of(WHITE_SPACE);
+    return last == std::string::npos ? "" : text.substr(0, last + 1);
+}
+
+bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+std::string delete_line_breaks(std::string text) {
+    text.erase(std::remove_if(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n'; }), text.end());
+    return text;
+}
+
+std::string to_lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+}  // namespace orvel::config_text

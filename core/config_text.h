@@ -1,0 +1,31 @@
+#pragma once
+#include <string>
+#include <vector>
+
+// Line handling for our hand-editable text files (settings, registry, ssh config): files are
+// read with any of the line ends LF, CR LF and CR, and edited lines keep theirs.
+namespace orvel::config_text {
+
+/// The line end our files are written with.
+inline constexpr const char* LINE_END = "\n";
+
+/// Lines with their line ends kept; a final line without one is kept as it stands.
+std::vector<std::string> split_lines_keep_ends(const std::string& text);
+
+/// The line without its line end.
+std::string strip_line_end(const std::string& line);
+
+bool ends_with_line_end(const std::string& text);
+
+/// Without surrounding white space (blank, tab, CR, LF, FF, VT).
+std::string trim(const std::string& text);
+std::string trim_right(const std::string& text);
+
+bool starts_with(const std::string& text, const std::string& prefix);
+
+/// The text with every CR and LF deleted.
+std::string delete_line_breaks(std::string text);
+
+std::string to_lower(std::string text);
+
+}  // namespace orvel::config_text

@@ -22,6 +22,11 @@ void add_socks5_group(Parser& parser) {
     });
     connect.add_option("url", values->url, "Server URL (prompted if not provided)");
     connect.add_option("--port", values->port, "Local SOCKS5 port (default: 1080)");
+
+    parser.add_command(group, "disconnect", "Disconnect from SOCKS5 proxy",
+                       [](const CLI::App&) { return SOCKS5Manager::disconnect(); });
+    parser.add_command(group, "status", "Show SOCKS5 proxy status",
+                       [](const CLI::App&) { return SOCKS5Manager::status(); });
 }
 
 }  // namespace orvel::cli

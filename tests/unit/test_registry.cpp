@@ -113,8 +113,9 @@ TEST_F(Registry, AddAppendsTheDocumentedBlock) {
          }},
         {"block_identity.conf",
          [this](ConnectionManager& m) {
-             write_text(m.settings_file(),
-                        "[ssh]\nuser = instructor\nidentity_file = ~/my keys/id_rsa\nextra_options = Compression yes\n");
+             write_text(
+                 m.settings_file(),
+                 "[ssh]\nuser = instructor\nidentity_file = ~/my keys/id_rsa\nextra_options = Compression yes\n");
              return m.add_connection("conn-1", "wss://server:8888/socks5", 1080);
          }},
     };
@@ -227,9 +228,10 @@ TEST_F(Registry, NameChangeRewritesOnlyTheMetadataNameInPlace) {
                "# ORVEL Connection Profile: a1\n# Name: old\n# Name: older\nHost workstation-a1\n# Name: user note\n"
                "# ORVEL Connection Profile: b2\n# Name: other\n");
     EXPECT_TRUE(manager.rename_connection("A1", std::string("new\r\nname")));
-    EXPECT_EQ(slurp(manager.config_file()),
-              "# ORVEL Connection Profile: a1\n# Name: newname\n# Name: newname\nHost workstation-a1\n# Name: user note\n"
-              "# ORVEL Connection Profile: b2\n# Name: other\n");
+    EXPECT_EQ(
+        slurp(manager.config_file()),
+        "# ORVEL Connection Profile: a1\n# Name: newname\n# Name: newname\nHost workstation-a1\n# Name: user note\n"
+        "# ORVEL Connection Profile: b2\n# Name: other\n");
     EXPECT_FALSE(manager.rename_connection("zz", std::string("x")));
     EXPECT_FALSE(manager.rename_connection("a1"));
     EXPECT_FALSE(manager.rename_connection("a1", std::string("")));
@@ -245,8 +247,9 @@ TEST_F(Registry, SkuRenameMovesTheEntryToTheEnd) {
     const std::pair<const char*, const char*> refused[] = {
         {"a1", "SKU 'a1' is already in use"},
         {"C3", "SKU 'c3' is already in use"},
-        {"bad sku", "SKU contains invalid characters: 'bad sku'. Only letters, numbers, dots, hyphens, and underscores "
-                    "are allowed."},
+        {"bad sku",
+         "SKU contains invalid characters: 'bad sku'. Only letters, numbers, dots, hyphens, and underscores "
+         "are allowed."},
     };
     for (const auto& [target, text] : refused) {
         try {
@@ -287,8 +290,8 @@ TEST_F(Registry, StaleCleanupKeepsOnlyLiveTunnels) {
 
     ConnectionManager manager;
     const std::pair<const char*, std::optional<pid_t>> entries[] = {
-        {"no-pid", std::nullopt}, {"zero", 0},        {"tunnel", by_name}, {"foreign", foreign},
-        {"dead", dead},           {"tunnel2", by_command_line},
+        {"no-pid", std::nullopt}, {"zero", 0},    {"tunnel", by_name},
+        {"foreign", foreign},     {"dead", dead}, {"tunnel2", by_command_line},
     };
     int port = 1080;
     for (const auto& [sku, pid] : entries) manager.add_connection(sku, "wss://x/socks5", port++, std::nullopt, pid);

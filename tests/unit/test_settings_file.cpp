@@ -66,7 +66,7 @@ TEST(SettingsFile, CompleteFileIsNeitherRewrittenNorReModed) {
     stdfs::copy_file(fixture("template.conf"), file);
     stdfs::permissions(file, stdfs::perms(0644));
     const auto inode = [&] {
-        struct stat st{};
+        struct stat st {};
         return ::stat(file.c_str(), &st) == 0 ? st.st_ino : 0;
     };
     const auto before = inode();
@@ -149,8 +149,10 @@ TEST(SettingsFile, ReadsValuesWithDefaults) {
     for (const auto& c : cases) {
         TempHome home;
         ConnectionManager manager;
-        if (c.text) write_text(manager.settings_file(), c.text);
-        else stdfs::remove(manager.settings_file());
+        if (c.text)
+            write_text(manager.settings_file(), c.text);
+        else
+            stdfs::remove(manager.settings_file());
         const auto ssh = manager.get_ssh_settings();
         const auto terminal = manager.get_terminal_settings();
         const std::string label = c.text ? c.text : "(missing)";

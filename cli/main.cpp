@@ -1,14 +1,10 @@
-#include <cstdio>
-#include <cstring>
+#include <string>
+#include <vector>
 
-#include "constants.h"
+#include "parser.h"
+#include "run.h"
 
 int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--version") == 0) {
-            std::printf("ORVEL %s\n", orvel::ORVEL_VERSION);
-            return 0;
-        }
-    }
-    return 2;
+    const auto parser = orvel::cli::create_parser();
+    return orvel::cli::main(*parser, std::vector<std::string>(argv + 1, argv + argc));
 }

@@ -16,8 +16,12 @@ void put(const std::string& line) {
     std::fputc('\n', stdout);
 }
 
+std::string tagged_text(const char* colour, const char* tag, const std::string& message) {
+    return std::string(colour) + tag + Colors::NC + " " + message;
+}
+
 void tagged(const char* colour, const char* tag, const std::string& message) {
-    put(std::string(colour) + tag + Colors::NC + " " + message);
+    put(tagged_text(colour, tag, message));
 }
 
 }  // namespace
@@ -48,6 +52,7 @@ void print_section(const std::string& message) {
 
 void print_info(const std::string& message) { tagged(Colors::GREEN, "[INFO]", message); }
 void print_warn(const std::string& message) { tagged(Colors::YELLOW, "[WARN]", message); }
+std::string warn_line(const std::string& message) { return tagged_text(Colors::YELLOW, "[WARN]", message) + "\n"; }
 void print_error(const std::string& message) { tagged(Colors::RED, "[ERROR]", message); }
 void print_success(const std::string& message) { tagged(Colors::BLUE, "[SUCCESS]", message); }
 

@@ -24,6 +24,8 @@ void print_header(const std::string& message);
 void print_section(const std::string& message);
 void print_info(const std::string& message);
 void print_warn(const std::string& message);
+/// The bytes `print_warn` writes, newline included: for a signal handler, which may only write(2).
+std::string warn_line(const std::string& message);
 void print_error(const std::string& message);
 void print_success(const std::string& message);
 void print_test_result(const std::string& test_name, bool passed, const std::string& details = "");

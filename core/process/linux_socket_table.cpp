@@ -105,6 +105,17 @@ std::optional<std::string> read_proc_file(const char* path, int& error) {
 
 bool is_rights_error(int e) { return e == EACCES || e == EPERM; }
 
+/// Both tables are read in chunks and resume by position, so a socket that opens or closes
+/// meanwhile can make a neighbour come twice; a socket's inode names it once.
+void drop_repeats(std::vector<ListeningSocket>& sockets) {
+    std::set<unsigned long> seen;
+    std::vector<ListeningSocket> unique;
+    unique.reserve(sockets.size());
+    for (auto& s : sockets)
+        if (s.inode == 0 || seen.insert(s.inode).second) unique.push_back(std::move(s));
+    sockets = std::move(unique);
+}
+
 }  // namespace
 
 std::optional<std::vector<ListeningSocket>> listening_from_netlink() {
@@ -115,6 +126,7 @@ std::optional<std::vector<ListeningSocket>> listening_from_netlink() {
     // A kernel without IPv6 answers the second dump with an error; IPv4 alone is the truth then.
     std::vector<ListeningSocket> v6;
     if (dump_family(fd.get(), AF_INET6, v6)) sockets.insert(sockets.end(), v6.begin(), v6.end());
+    drop_repeats(sockets);
     return sockets;
 }
 
@@ -135,6 +147,7 @@ std::optional<std::vector<ListeningSocket>> listening_from_proc(ReadError* error
         if (error) *error = is_rights_error(e) ? ReadError::access_denied : ReadError::failed;
         return std::nullopt;
     }
+    drop_repeats(sockets);
     return sockets;
 }
 
@@ -153,15 +166,15 @@ std::map<unsigned long, std::vector<pid_t>> socket_owners(const std::set<unsigne
         while (const dirent* fd_entry = ::readdir(fds)) {
             if (fd_entry->d_name[0] == '.') continue;
             char target[64];
-            const ssize_t n =
-                ::readlinkat(::dirfd(fds), fd_entry->d_name, target, sizeof target - 1);
+            const ssize_t n = ::readlinkat(::dirfd(fds), fd_entry->d_name, target, sizeof target - 1);
             if (n <= 8 || std::strncmp(target, "socket:[", 8) != 0) continue;
             target[n] = '\0';
             const unsigned long inode = std::strtoul(target + 8, nullptr, 10);
             if (!inodes.count(inode)) continue;
             auto& holders = owners[inode];
             // One process may hold the same socket under several descriptors.
-            if (holders.empty() || holders.back() != static_cast<pid_t>(pid)) holders.push_back(static_cast<pid_t>(pid));
+            if (holders.empty() || holders.back() != static_cast<pid_t>(pid))
+                holders.push_back(static_cast<pid_t>(pid));
         }
         ::closedir(fds);
     }

@@ -1,8 +1,8 @@
 #pragma once
 #include <sys/types.h>
 
-#include <optional>
 #include <map>
+#include <optional>
 #include <set>
 #include <vector>
 

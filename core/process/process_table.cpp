@@ -89,8 +89,7 @@ bool wait_for_exit(pid_t pid, std::chrono::milliseconds limit) {
     while (exists(pid)) {
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) return false;
-        std::this_thread::sleep_for(
-            std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
         pause = std::min(pause * 2, std::chrono::milliseconds(50));
     }
     return true;
@@ -292,7 +291,8 @@ std::optional<ProcessInfo> windows_process(pid_t pid) {
 SignalResult end_process(pid_t pid) {
     if (pid <= 0) return SignalResult::no_such_process;
     HANDLE h = ::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
-    if (!h) return ::GetLastError() == ERROR_ACCESS_DENIED ? SignalResult::access_denied : SignalResult::no_such_process;
+    if (!h)
+        return ::GetLastError() == ERROR_ACCESS_DENIED ? SignalResult::access_denied : SignalResult::no_such_process;
     const BOOL ok = ::TerminateProcess(h, 1);
     const DWORD error = ::GetLastError();
     ::CloseHandle(h);

@@ -1,6 +1,4 @@
 // Port choice on the real classroom range, inside a private network namespace.
-#include "port_allocator.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "port_allocator.h"
 #include "process/process_table.h"
 #include "test_listener.h"
 
@@ -110,8 +109,8 @@ const InUseCase kInUse[] = {
 
 TEST(PortAllocator, IsPortInUse) {
     for (const auto& c : kInUse) {
-        const std::string what = std::string(c.listener ? c.listener : "none") + (c.listen ? "" : " (bound)") +
-                                 " asked for " + c.host;
+        const std::string what =
+            std::string(c.listener ? c.listener : "none") + (c.listen ? "" : " (bound)") + " asked for " + c.host;
         std::optional<Listener> l;
         if (c.listener) {
             l.emplace(c.listener, 1085, c.listen);

@@ -24,6 +24,10 @@ TEST(Console, CentresWithTheOddBlankToTheRight) {
         {"", 2, "  "},
         {"abcdef", 5, "abcdef"},  // too wide: kept whole, nothing added
         {"→", 3, " → "},          // counted in characters, not bytes
+        // the help screen title: 28 + 24 + 28 columns
+        {"Orvel Lab Bridge (ORVEL)", 80, "                            Orvel Lab Bridge (ORVEL)                            "},
+        // 34 + 11 + 35: the odd blank to the right
+        {"ORVEL 5.1.2", 80, "                                  ORVEL 5.1.2                                   "},
     };
     for (const auto& c : cases) EXPECT_EQ(orvel::center(c.text, c.width), c.expected) << c.text;
 }
@@ -40,6 +44,7 @@ TEST(Console, HeaderFramesTheCentredMessage) {
 TEST(Console, TaggedLinesAndSections) {
     EXPECT_EQ(capture(orvel::print_info, "hi"), "\x1b[0;32m[INFO]\x1b[0m hi\n");
     EXPECT_EQ(capture(orvel::print_warn, "hi"), "\x1b[1;33m[WARN]\x1b[0m hi\n");
+    EXPECT_EQ(orvel::warn_line("hi"), capture(orvel::print_warn, "hi"));
     EXPECT_EQ(capture(orvel::print_error, "hi"), "\x1b[0;31m[ERROR]\x1b[0m hi\n");
     EXPECT_EQ(capture(orvel::print_success, "hi"), "\x1b[0;34m[SUCCESS]\x1b[0m hi\n");
     EXPECT_EQ(capture(orvel::print_section, "Verification"),

@@ -1,6 +1,4 @@
 // The process and socket table against real processes and sockets of this test.
-#include "process/process_table.h"
-
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "process/linux_socket_table.h"
+#include "process/process_table.h"
 #include "test_listener.h"
 
 extern char** environ;
@@ -94,14 +93,16 @@ bool listed(pid_t pid) {
 TEST(ProcessTable, SeesARunningChildWithNameAndArguments) {
     Child child({"sleep", "30"});
     EXPECT_TRUE(exists(child.pid()));
-    ASSERT_TRUE(eventually([&] { return name(child.pid()) == std::optional<std::string>("sleep"); }));
-    EXPECT_EQ(command_line(child.pid()), (std::vector<std::string>{"sleep", "30"}));
+    // Mid-exec the new name shows before the new arguments do.
+    const std::vector<std::string> args{"sleep", "30"};
+    ASSERT_TRUE(eventually([&] { return command_line(child.pid()) == args; }));
+    EXPECT_EQ(name(child.pid()), std::optional<std::string>("sleep"));
 
     const auto all = list_processes();
     const auto it = std::find_if(all.begin(), all.end(), [&](const ProcessInfo& p) { return p.pid == child.pid(); });
     ASSERT_NE(it, all.end());
     EXPECT_EQ(it->name, "sleep");
-    EXPECT_EQ(it->args, (std::vector<std::string>{"sleep", "30"}));
+    EXPECT_EQ(it->args, args);
     EXPECT_TRUE(listed(::getpid()));
 }
 

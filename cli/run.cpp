@@ -1,0 +1,143 @@
+#include "run.h"
+
+#include <cxxabi.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <typeinfo>
+
+#include "console.h"
+#include "constants.h"
+#include "help_screen.h"
+
+namespace orvel::cli {
+namespace {
+
+// What the interrupt handler writes, prepared beforehand: a signal handler may only write(2) and _exit.
+std::string interrupt_text;
+
+extern "C" void on_interrupt(int) {
+    const char* p = interrupt_text.data();
+    std::size_t left = interrupt_text.size();
+    while (left > 0) {
+        const ssize_t n = ::write(STDOUT_FILENO, p, left);
+        if (n > 0) {
+            p += n;
+            left -= static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            break;
+        }
+    }
+    ::_exit(130);
+}
+
+void catch_interrupts() {
+    interrupt_text = "\n" + warn_line("Operation cancelled by user");
+    struct sigaction action {};
+    action.sa_handler = on_interrupt;
+    sigfillset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, nullptr);
+}
+
+std::string demangled(const char* name) {
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> readable(abi::__cxa_demangle(name, nullptr, nullptr, &status), std::free);
+    return status == 0 && readable ? readable.get() : name;
+}
+
+/// The type a reader knows: std::throw_with_nested wraps its argument in a library-internal type.
+std::string type_name(const std::exception& error) {
+    const std::string name = demangled(typeid(error).name());
+    const std::string wrapper = "std::_Nested_exception<";
+    if (name.rfind(wrapper, 0) == 0 && name.back() == '>')
+        return name.substr(wrapper.size(), name.size() - wrapper.size() - 1);
+    return name;
+}
+
+/// The escaped error for whoever debugs it: its type and text, then any errors nested inside it.
+void print_trace(const std::exception& error, const std::string& lead = "") {
+    std::cerr << lead << type_name(error) << ": " << error.what() << '\n';
+    try {
+        std::rethrow_if_nested(error);
+    } catch (const std::exception& inner) {
+        print_trace(inner, "  caused by ");
+    } catch (...) {
+        std::cerr << "  caused by an exception of an unknown type\n";
+    }
+}
+
+int run_guarded(const Parser::Selected& command) {
+    catch_interrupts();
+    try {
+        return (*command.handler)(*command.command);
+    } catch (const std::exception& error) {
+        print_error(std::string("Unexpected error: ") + error.what());
+        std::fflush(stdout);
+        print_trace(error);
+    } catch (...) {
+        const std::type_info* type = abi::__cxa_current_exception_type();
+        const std::string name = type ? demangled(type->name()) : "unknown";
+        print_error("Unexpected error: " + name);
+        std::fflush(stdout);
+        std::cerr << name << '\n';
+    }
+    std::cerr << std::flush;
+    return 1;
+}
+
+void report_usage_error(const Parser& parser, const CLI::ParseError& error) {
+    const CLI::App& command = parser.deepest();
+    std::fflush(stdout);
+    std::cerr << parser.usage(command) << '\n' << "Error: " << error.what() << '\n' << std::flush;
+}
+
+}  // namespace
+
+int main(Parser& parser, const std::vector<std::string>& args) {
+    // Whole lines reach the terminal or pipe as they are printed, so an interrupt, which ends the
+    // process without flushing, loses at most a partial line.
+    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+
+    if (args.empty()) {
+        print_custom_help();
+        return 0;
+    }
+    if (std::find(args.begin(), args.end(), "--version") != args.end()) {
+        print_line(std::string("ORVEL ") + ORVEL_VERSION);
+        return 0;
+    }
+    if (args.size() == 1 && (args[0] == "-h" || args[0] == "--help")) {
+        print_custom_help();
+        return 0;
+    }
+    try {
+        parser.parse(args);
+    } catch (const CLI::CallForHelp&) {
+        print_generated_help(parser.deepest());
+        return 0;
+    } catch (const CLI::ParseError& error) {
+        report_usage_error(parser, error);
+        return 2;
+    }
+    if (parser.help_requested()) {
+        print_custom_help();
+        return 0;
+    }
+    const Parser::Selected command = parser.selected();
+    if (!command.command) {
+        print_generated_help(parser.root());
+        return 1;
+    }
+    if (command.guard == Guard::off) return (*command.handler)(*command.command);
+    return run_guarded(command);
+}
+
+}  // namespace orvel::cli

@@ -1,0 +1,120 @@
+// The functions behind `orvel sftp ls|get|put`: one client per command, every failure printed
+// as one "❌ Error:" line and turned into exit code 1.
+#include <cstdio>
+#include <filesystem>
+
+#include "console.h"
+#include "sftp_client.h"
+#include "sftp_internal.h"
+
+namespace orvel {
+namespace {
+
+// Progress lines rewrite the current terminal line; a warning between them must begin on a
+// line of its own, and the next progress line then starts fresh below it.
+struct ProgressLine {
+    bool open = false;
+    ProgressCallback progress() {
+        return [this](const TransferProgress& p) {
+            print_progress(p);
+            open = true;
+        };
+    }
+    WarningCallback warning() {
+        return [this](const std::string& text) {
+            if (open) std::fputc('\n', stdout);
+            open = false;
+            print_warn(text);
+        };
+    }
+};
+
+void print_failure(const std::exception& e) { print_line(std::string("❌ Error: ") + e.what()); }
+
+}  // namespace
+
+int cli_list(const std::string& remote_spec, const std::optional<std::string>& password,
+             const std::optional<std::string>& key_file, bool use_proxy, bool long_format) {
+    try {
+        const RemotePath remote = parse_remote_path(remote_spec);
+        SFTPClient client(use_proxy);
+        client.connect(remote.host, remote.user, password, key_file);
+        for (const RemoteFile& entry : client.listdir(remote.path.empty() ? "." : remote.path)) {
+            if (long_format) print_line(entry.to_string());
+            else print_line(entry.name + (entry.is_dir ? "/" : entry.is_link ? "@" : ""));
+        }
+        return 0;
+    } catch (const std::exception& e) {
+        print_failure(e);
+        return 1;
+    }
+}
+
+int cli_download(const std::string& remote_spec, const std::string& local_path,
+                 const std::optional<std::string>& password, const std::optional<std::string>& key_file,
+                 bool use_proxy, bool recursive) {
+    RemotePath remote;
+    try {
+        remote = parse_remote_path(remote_spec);
+    } catch (const std::exception& e) {
+        print_failure(e);
+        return 1;
+    }
+    try {
+        SFTPClient client(use_proxy);
+        client.connect(remote.host, remote.user, password, key_file);
+        ProgressLine line;
+        if (recursive) {
+            print_line("📁 Downloading directory: " + remote.path + " -> " + local_path);
+            const int count = client.download_directory(remote.path, local_path, line.progress(), line.warning());
+            print_line();
+            print_line("✅ Downloaded " + std::to_string(count) + " files");
+        } else {
+            print_line("📥 Downloading: " + remote.path + " -> " + local_path);
+            client.download(remote.path, local_path, line.progress());
+            print_line();
+            print_line("✅ Download complete");
+        }
+        return 0;
+    } catch (const std::exception& e) {
+        print_line();
+        print_failure(e);
+        return 1;
+    }
+}
+
+int cli_upload(const std::string& local_path, const std::string& remote_spec,
+               const std::optional<std::string>& password, const std::optional<std::string>& key_file,
+               bool use_proxy, bool recursive) {
+    RemotePath remote;
+    try {
+        remote = parse_remote_path(remote_spec);
+    } catch (const std::exception& e) {
+        print_failure(e);
+        return 1;
+    }
+    try {
+        SFTPClient client(use_proxy);
+        client.connect(remote.host, remote.user, password, key_file);
+        ProgressLine line;
+        std::error_code ec;
+        if (recursive || std::filesystem::is_directory(sftp_detail::expand_local(local_path), ec)) {
+            print_line("📁 Uploading directory: " + local_path + " -> " + remote.path);
+            const int count = client.upload_directory(local_path, remote.path, line.progress());
+            print_line();
+            print_line("✅ Uploaded " + std::to_string(count) + " files");
+        } else {
+            print_line("📤 Uploading: " + local_path + " -> " + remote.path);
+            client.upload(local_path, remote.path, line.progress());
+            print_line();
+            print_line("✅ Upload complete");
+        }
+        return 0;
+    } catch (const std::exception& e) {
+        print_line();
+        print_failure(e);
+        return 1;
+    }
+}
+
+}  // namespace orvel

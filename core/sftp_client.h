@@ -1,0 +1,206 @@
+#pragma once
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+// File transfer with a lab machine over SFTP, normally through a classroom's SOCKS5 proxy.
+// The lab's host keys are accepted as presented: lab machines are rebuilt all the time.
+
+struct ssh_session_struct;
+struct sftp_session_struct;
+
+namespace orvel {
+
+/// One remote directory entry (a listing) or one remote path (`stat`).
+struct RemoteFile {
+    std::string name;
+    std::string path;
+    std::uint64_t size = 0;
+    bool is_dir = false;
+    bool is_link = false;
+    std::string permissions;  ///< nine characters, "rwxr-xr-x"
+    std::uint32_t owner = 0;
+    std::uint32_t group = 0;
+    std::time_t mtime = 0;
+    std::time_t atime = 0;
+
+    /// The long-listing line: "drwxr-xr-x       4096 2024-03-01 09:05 name".
+    std::string to_string() const;
+};
+
+/// One progress report of a transfer, made afresh for every block.
+struct TransferProgress {
+    std::string filename;
+    std::uint64_t transferred = 0;
+    std::uint64_t total = 0;
+    double percent = 0;
+    double speed = 0;    ///< bytes per second
+    double elapsed = 0;  ///< seconds since the transfer started
+    double eta = 0;      ///< seconds left
+
+    /// The report from the bytes so far, the file's size and the seconds since the start.
+    static TransferProgress make(std::string filename, std::uint64_t current, std::uint64_t total, double elapsed);
+
+    /// The progress line: "report.pdf: 50.0% (1.0 MB/2.0 MB) 512.0 KB/s ETA: 2s".
+    std::string to_string() const;
+};
+
+using ProgressCallback = std::function<void(const TransferProgress&)>;
+/// Receives the one-line notes a directory download makes about entries it leaves out.
+using WarningCallback = std::function<void(const std::string&)>;
+
+struct RemotePath {
+    std::string user;
+    std::string host;
+    std::string path;
+};
+
+/// "512.0 B", "1.5 KB", ... "1.0 PB".
+std::string format_size(double size);
+/// "59s", "2:05", "1:02:00" (the seconds of an hour-long time always read "00").
+std::string format_time(double seconds);
+/// Splits "user@host:path". Throws std::invalid_argument with the user-facing text.
+RemotePath parse_remote_path(const std::string& remote_spec);
+/// "rwxr-xr-x" from the permission bits of `mode`; set-id and sticky bits are not shown.
+std::string permissions_to_string(std::uint32_t mode);
+/// Rewrites the current terminal line with the report (no line end) and flushes.
+void print_progress(const TransferProgress& progress);
+
+/// A failure of the connection as a whole: connecting, logging in, or using a closed client.
+class SFTPConnectionError final : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+/// A failure status of the SFTP server. code() tells the kind: no_such_file_or_directory,
+/// permission_denied, or io_error for every other status.
+class SFTPError final : public std::runtime_error {
+public:
+    SFTPError(std::errc code, const std::string& text) : std::runtime_error(text), code_(code) {}
+    std::errc code() const { return code_; }
+
+private:
+    std::errc code_;
+};
+
+/// One SFTP connection at a time. Remote operations throw SFTPConnectionError while the client
+/// is not connected, SFTPError for failure statuses of the server, and std::system_error (or
+/// std::filesystem::filesystem_error) for local file failures. Used by one thread at a time.
+class SFTPClient final {
+public:
+    static constexpr int DEFAULT_PORT = 22;
+    static constexpr const char* DEFAULT_SOCKS_HOST = "127.0.0.1";
+    static constexpr int DEFAULT_SOCKS_PORT = 1080;
+    /// Block size of transfers: one progress report per block.
+    static constexpr std::size_t BUFFER_SIZE = 32768;
+
+    explicit SFTPClient(bool use_proxy = true, std::string socks_host = DEFAULT_SOCKS_HOST,
+                        int socks_port = DEFAULT_SOCKS_PORT);
+    /// Leaving the scope closes the connection.
+    ~SFTPClient();
+    SFTPClient(const SFTPClient&) = delete;
+    SFTPClient& operator=(const SFTPClient&) = delete;
+
+    /// Opens the TCP connection (through the proxy, the name resolved there, or direct), the
+    /// SSH transport and the SFTP session, logging in with the key file (the password as its
+    /// passphrase), else the password, else the keys of the SSH agent. A connected client is
+    /// closed first. Throws SFTPConnectionError "Failed to connect to <hostname>: <reason>" and
+    /// leaves nothing open.
+    void connect(const std::string& hostname, const std::string& username,
+                 const std::optional<std::string>& password = std::nullopt,
+                 const std::optional<std::string>& key_filename = std::nullopt, int port = DEFAULT_PORT,
+                 double timeout = 30.0);
+    /// Closes session, transport and socket; never fails; safe to repeat.
+    void close() noexcept;
+
+    /// Entries without "." and "..": directories first, then by lower-cased name, else in the
+    /// server's order.
+    std::vector<RemoteFile> listdir(const std::string& path = ".");
+    /// Attributes of `path`, links followed.
+    RemoteFile stat(const std::string& path);
+    /// False for any failure status of the server.
+    bool exists(const std::string& path);
+    void mkdir(const std::string& path, std::uint32_t mode = 0755);
+    /// Creates every missing level of `path`.
+    void makedirs(const std::string& path, std::uint32_t mode = 0755);
+    void rename(const std::string& old_path, const std::string& new_path);
+
+    /// Fetches a remote file. An existing local directory receives the file under its remote
+    /// name. The content goes to a temporary file beside the target that replaces the target
+    /// only when complete, so a failed download leaves an existing file as it was.
+    void download(const std::string& remote_path, const std::filesystem::path& local_path,
+                  const ProgressCallback& progress_callback = nullptr);
+    /// Sends a local file; an existing remote directory receives it under its local name.
+    void upload(const std::filesystem::path& local_path, const std::string& remote_path,
+                const ProgressCallback& progress_callback = nullptr);
+    /// Fetches the entries of a remote directory into a local one, recursively; returns the
+    /// number of files. Entry names that could step outside the local directory are refused;
+    /// links to directories and dangling links are left out with a note to `warning_callback`
+    /// (print_warn when none is given).
+    int download_directory(const std::string& remote_path, const std::filesystem::path& local_path,
+                           const ProgressCallback& progress_callback = nullptr,
+                           const WarningCallback& warning_callback = nullptr);
+    /// Sends the entries of a local directory (links to directories followed) into a remote
+    /// one, recursively; returns the number of files. A link cycle ends with an error.
+    int upload_directory(const std::filesystem::path& local_path, const std::string& remote_path,
+                         const ProgressCallback& progress_callback = nullptr);
+
+    /// The whole content of a remote file.
+    std::string read_file(const std::string& remote_path);
+
+    bool use_proxy() const { return use_proxy_; }
+    const std::string& socks_host() const { return socks_host_; }
+    int socks_port() const { return socks_port_; }
+    bool connected() const { return connected_; }
+    /// Whether the SFTP session is open (it is exactly while connected).
+    bool has_session() const { return sftp_ != nullptr; }
+    const std::optional<std::string>& hostname() const { return hostname_; }
+    const std::optional<std::string>& username() const { return username_; }
+
+private:
+    void _check_connected() const;
+    void _authenticate(const std::string& username, const std::optional<std::string>& password,
+                       const std::optional<std::string>& key_filename);
+    int _download_tree(const std::string& remote_path, const std::filesystem::path& local_path,
+                       const ProgressCallback& progress_callback, const WarningCallback& warning_callback);
+    int _upload_tree(const std::filesystem::path& local_path, const std::string& remote_path,
+                     const ProgressCallback& progress_callback, std::vector<std::pair<dev_t, ino_t>>& ancestors);
+    void _fetch_into(const std::string& remote_path, int fd, std::uint64_t size, const std::string& filename,
+                     const ProgressCallback& progress_callback);
+    void _send_from(int fd, const std::string& remote_path, std::uint64_t size, const std::string& filename,
+                    const ProgressCallback& progress_callback);
+    [[noreturn]] void _throw_sftp_error(const std::string& what) const;
+
+    bool use_proxy_;
+    std::string socks_host_;
+    int socks_port_;
+    bool connected_ = false;
+    std::optional<std::string> hostname_;
+    std::optional<std::string> username_;
+    ssh_session_struct* session_ = nullptr;  // the transport; it owns the socket once started
+    sftp_session_struct* sftp_ = nullptr;
+    std::chrono::milliseconds timeout_{30000};
+};
+
+/// `sftp ls`: prints the names (or long lines) of a remote directory. Returns 0 or 1.
+int cli_list(const std::string& remote_spec, const std::optional<std::string>& password,
+             const std::optional<std::string>& key_file, bool use_proxy = true, bool long_format = false);
+/// `sftp get`: one file, or a directory with `recursive`. Returns 0 or 1.
+int cli_download(const std::string& remote_spec, const std::string& local_path,
+                 const std::optional<std::string>& password, const std::optional<std::string>& key_file,
+                 bool use_proxy = true, bool recursive = false);
+/// `sftp put`: one file, or a directory with `recursive` or when the local path is one. Returns 0 or 1.
+int cli_upload(const std::string& local_path, const std::string& remote_spec,
+               const std::optional<std::string>& password, const std::optional<std::string>& key_file,
+               bool use_proxy = true, bool recursive = false);
+
+}  // namespace orvel

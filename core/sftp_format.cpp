@@ -1,0 +1,134 @@
+// The text forms of the SFTP module: sizes, times, progress lines, listing lines, remote specs.
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstdio>
+
+#include <sys/stat.h>
+
+#include "constants.h"
+#include "sftp_client.h"
+#include "sftp_internal.h"
+
+namespace orvel {
+
+std::string format_size(double size) {
+    for (const char* unit : {"B", "KB", "MB", "GB", "TB"}) {
+        if (size < 1024) return fmt::format("{:.1f} {}", size, unit);
+        size /= 1024;
+    }
+    return fmt::format("{:.1f} PB", size);
+}
+
+std::string format_time(double seconds) {
+    if (seconds < 60) return fmt::format("{}s", static_cast<long long>(seconds));
+    if (seconds < 3600) {
+        const auto minutes = static_cast<long long>(std::floor(seconds / 60));
+        const auto secs = static_cast<long long>(std::floor(seconds - minutes * 60.0));
+        return fmt::format("{}:{:02d}", minutes, secs);
+    }
+    const auto hours = static_cast<long long>(std::floor(seconds / 3600));
+    const auto minutes = static_cast<long long>(std::floor((seconds - hours * 3600.0) / 60));
+    return fmt::format("{}:{:02d}:00", hours, minutes);
+}
+
+RemotePath parse_remote_path(const std::string& remote_spec) {
+    const auto colon = remote_spec.find(':');
+    const auto at = remote_spec.find('@');
+    if (colon == std::string::npos || at == std::string::npos || at > colon) {
+        throw std::invalid_argument("Invalid remote path format: " + remote_spec + ". Expected: user@host:/path");
+    }
+    return {remote_spec.substr(0, at), remote_spec.substr(at + 1, colon - at - 1), remote_spec.substr(colon + 1)};
+}
+
+std::string permissions_to_string(std::uint32_t mode) {
+    std::string text;
+    for (int shift : {6, 3, 0}) {
+        const std::uint32_t bits = (mode >> shift) & 7u;
+        text += (bits & 4u) ? 'r' : '-';
+        text += (bits & 2u) ? 'w' : '-';
+        text += (bits & 1u) ? 'x' : '-';
+    }
+    return text;
+}
+
+std::string RemoteFile::to_string() const {
+    const char type = is_dir ? 'd' : (is_link ? 'l' : '-');
+    std::tm local{};
+    const std::time_t t = mtime;
+    ::localtime_r(&t, &local);
+    return fmt::format("{}{} {:>10} {:04d}-{:02d}-{:02d} {:02d}:{:02d} {}", type, permissions, size,
+                       local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, name);
+}
+
+TransferProgress TransferProgress::make(std::string filename, std::uint64_t current, std::uint64_t total,
+                                        double elapsed) {
+    TransferProgress p;
+    p.filename = std::move(filename);
+    p.transferred = current;
+    p.total = total;
+    p.elapsed = elapsed;
+    p.speed = elapsed > 0 ? static_cast<double>(current) / elapsed : 0.0;
+    p.eta = p.speed > 0 ? (static_cast<double>(total) - static_cast<double>(current)) / p.speed : 0.0;
+    p.percent = total > 0 ? static_cast<double>(current) / static_cast<double>(total) * 100.0 : 0.0;
+    return p;
+}
+
+std::string TransferProgress::to_string() const {
+    return fmt::format("{}: {:.1f}% ({}/{}) {}/s ETA: {}", filename, percent, format_size(static_cast<double>(transferred)),
+                       format_size(static_cast<double>(total)), format_size(speed), eta > 0 ? format_time(eta) : "--:--");
+}
+
+void print_progress(const TransferProgress& progress) {
+    const std::string line = "\r" + progress.to_string();
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+namespace sftp_detail {
+
+std::string join_remote(const std::string& dir, const std::string& name) {
+    if (!dir.empty() && dir.back() == '/') return dir + name;
+    return dir + "/" + name;
+}
+
+std::string remote_basename(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool safe_local_name(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." &&
+           name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+}
+
+std::string expand_user(const std::string& path) {
+    if (path == "~" || path.rfind("~/", 0) == 0) return home_dir() + path.substr(1);
+    return path;
+}
+
+std::filesystem::path expand_local(const std::filesystem::path& path) { return expand_user(path.string()); }
+
+RemoteFile remote_file_from(const sftp_attributes_struct& attrs, std::string name, std::string path) {
+    RemoteFile f;
+    f.name = std::move(name);
+    f.path = std::move(path);
+    const std::uint32_t mode = (attrs.flags & SSH_FILEXFER_ATTR_PERMISSIONS) ? attrs.permissions : 0;
+    f.size = (attrs.flags & SSH_FILEXFER_ATTR_SIZE) ? attrs.size : 0;
+    f.is_dir = (mode & S_IFMT) == S_IFDIR;
+    f.is_link = (mode & S_IFMT) == S_IFLNK;
+    f.permissions = permissions_to_string(mode);
+    if (attrs.flags & SSH_FILEXFER_ATTR_UIDGID) {
+        f.owner = attrs.uid;
+        f.group = attrs.gid;
+    }
+    if (attrs.flags & SSH_FILEXFER_ATTR_ACMODTIME) {
+        f.mtime = static_cast<std::time_t>(attrs.mtime);
+        f.atime = static_cast<std::time_t>(attrs.atime);
+    }
+    return f;
+}
+
+}  // namespace sftp_detail
+
+}  // namespace orvel

@@ -1,0 +1,140 @@
+#pragma once
+// Stand-ins for classroom tunnels and their neighbours: real processes started and reaped by
+// the test, and the console lines the operations print.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "console.h"
+#include "tunnel_health.h"
+#include "test_env.h"
+
+namespace orvel::test {
+
+/// A child process of the test; killed and reaped when the object goes.
+class Child final {
+public:
+    explicit Child(const std::vector<std::string>& argv, bool ignore_sigterm = false) {
+        // The constructor returns once the program runs: until its exec, the child would show
+        // the test's own name and command line to anyone walking the process table.
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            if (ignore_sigterm) ::signal(SIGTERM, SIG_IGN);  // stays ignored across exec
+            const int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            std::vector<char*> args;
+            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            ::execvp(args[0], args.data());
+            const char failed = 1;
+            [[maybe_unused]] auto n = ::write(ready[1], &failed, 1);
+            ::_exit(127);
+        }
+        ::close(ready[1]);
+        char byte = 0;
+        ssize_t n;
+        while ((n = ::read(ready[0], &byte, 1)) < 0 && errno == EINTR) {
+        }
+        ::close(ready[0]);
+        if (pid_ < 0 || n != 0) throw std::runtime_error("cannot start " + argv.at(0));
+    }
+    ~Child() {
+        if (running()) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    /// Still running; an ended child is reaped (the code under test may have reaped it first).
+    bool running() {
+        if (ended_) return false;
+        const pid_t r = ::waitpid(pid_, nullptr, WNOHANG);
+        ended_ = r == pid_ || (r < 0 && errno == ECHILD);
+        return !ended_;
+    }
+
+    /// Waits for the end, up to `limit`.
+    bool ends_within(std::chrono::milliseconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (running()) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool ended_ = false;
+};
+
+/// A copy of sleep(1) under another name: its process name and command line carry that name.
+inline std::filesystem::path named_sleeper(const TempDir& dir, const std::string& name) {
+    const auto path = dir / name;
+    std::filesystem::copy_file("/bin/sleep", path, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::permissions(path, std::filesystem::perms(0755));
+    return path;
+}
+
+/// A PID that no process holds: a child that has ended and been reaped.
+inline pid_t dead_pid() {
+    Child child({"true"});
+    child.ends_within(std::chrono::seconds(30));
+    return child.pid();
+}
+
+/// Waits until something listens on `port`.
+inline bool wait_listening(int port, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!check_port_listening(port)) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+/// Runs `f` with standard output captured: its result and what it printed.
+template <class F>
+std::pair<int, std::string> captured(F f) {
+    testing::internal::CaptureStdout();
+    const int rc = f();
+    return {rc, testing::internal::GetCapturedStdout()};
+}
+
+// The console lines, as the operations print them.
+inline std::string tagged(const char* colour, const char* tag, const std::string& m) {
+    return std::string(colour) + tag + Colors::NC + " " + m + "\n";
+}
+inline std::string info(const std::string& m) { return tagged(Colors::GREEN, "[INFO]", m); }
+inline std::string warn(const std::string& m) { return tagged(Colors::YELLOW, "[WARN]", m); }
+inline std::string error(const std::string& m) { return tagged(Colors::RED, "[ERROR]", m); }
+inline std::string success(const std::string& m) { return tagged(Colors::BLUE, "[SUCCESS]", m); }
+inline std::string header(const std::string& m) {
+    const std::string rule = std::string(Colors::BLUE) + std::string(60, '=') + Colors::NC + "\n";
+    return "\n" + rule + Colors::BLUE + Colors::BOLD + center(m, 60) + Colors::NC + "\n" + rule + "\n";
+}
+inline std::string section(const std::string& m) {
+    return std::string("\n") + Colors::CYAN + m + Colors::NC + "\n" + Colors::CYAN + std::string(m.size(), '-') +
+           Colors::NC + "\n";
+}
+inline std::string in(const char* colour, const std::string& text) { return colour + text + Colors::NC; }
+
+}  // namespace orvel::test

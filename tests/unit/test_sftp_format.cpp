@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "sftp_client.h"
+#include "sftp_internal.h"
+
+using orvel::format_size;
+using orvel::format_time;
+using orvel::TransferProgress;
+
+TEST(SftpFormat, Sizes) {
+    const double KiB = 1024.0;
+    const struct {
+        double size;
+        const char* text;
+    } cases[] = {
+        {0, "0.0 B"},
+        {1023, "1023.0 B"},
+        {1023.96, "1024.0 B"},  // below the step, so still bytes, rounded for show
+        {KiB, "1.0 KB"},
+        {1.5 * KiB, "1.5 KB"},
+        {512 * KiB, "512.0 KB"},
+        {KiB * KiB, "1.0 MB"},
+        {KiB * KiB * KiB * 3.25, "3.2 GB"},
+        {KiB * KiB * KiB * KiB, "1.0 TB"},
+        {KiB * KiB * KiB * KiB * KiB, "1.0 PB"},
+        {KiB * KiB * KiB * KiB * KiB * KiB, "1024.0 PB"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(format_size(c.size), c.text) << c.size;
+}
+
+TEST(SftpFormat, Times) {
+    const struct {
+        double seconds;
+        const char* text;
+    } cases[] = {
+        {0, "0s"},     {0.7, "0s"},      {59.9, "59s"},       {60, "1:00"},           {125.5, "2:05"},
+        {3599, "59:59"}, {3600, "1:00:00"}, {3725, "1:02:00"}, {36000 + 59 * 60 + 59, "10:59:00"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(format_time(c.seconds), c.text) << c.seconds;
+}
+
+TEST(SftpFormat, RemotePaths) {
+    const struct {
+        const char* spec;
+        const char* user;
+        const char* host;
+        const char* path;
+    } good[] = {
+        {"trainee@workstation:/home/trainee", "trainee", "workstation", "/home/trainee"},
+        {"trainee@workstation:", "trainee", "workstation", ""},
+        {"@workstation:/tmp", "", "workstation", "/tmp"},
+        {"trainee@:rel/dir", "trainee", "", "rel/dir"},
+        {"u@h:/a:b@c", "u", "h", "/a:b@c"},
+        {"u@h@x:/p", "u", "h@x", "/p"},
+    };
+    for (const auto& c : good) {
+        const auto r = orvel::parse_remote_path(c.spec);
+        EXPECT_EQ(r.user, c.user) << c.spec;
+        EXPECT_EQ(r.host, c.host) << c.spec;
+        EXPECT_EQ(r.path, c.path) << c.spec;
+    }
+    for (const char* bad : {"host:/a@b", "trainee@workstation", "", "/local/path"}) {
+        try {
+            orvel::parse_remote_path(bad);
+            ADD_FAILURE() << bad;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      std::string("Invalid remote path format: ") + bad + ". Expected: user@host:/path");
+        }
+    }
+}
+
+TEST(SftpFormat, Permissions) {
+    const struct {
+        std::uint32_t mode;
+        const char* text;
+    } cases[] = {
+        {0755, "rwxr-xr-x"}, {0640, "rw-r-----"},          {04755, "rwxr-xr-x"},
+        {01777, "rwxrwxrwx"}, {S_IFDIR | 0700, "rwx------"}, {0, "---------"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(orvel::permissions_to_string(c.mode), c.text) << std::oct << c.mode;
+}
+
+TEST(SftpFormat, ProgressLines) {
+    const std::uint64_t MiB = 1024 * 1024;
+    const struct {
+        std::uint64_t done;
+        std::uint64_t total;
+        double elapsed;
+        const char* text;
+    } cases[] = {
+        {MiB, 2 * MiB, 2.0, "report.pdf: 50.0% (1.0 MB/2.0 MB) 512.0 KB/s ETA: 2s"},
+        {2 * MiB, 2 * MiB, 4.0, "report.pdf: 100.0% (2.0 MB/2.0 MB) 512.0 KB/s ETA: --:--"},  // last report
+        {2 * MiB - 1024, 2 * MiB, 4.0, "report.pdf: 100.0% (2.0 MB/2.0 MB) 511.8 KB/s ETA: 0s"},
+        {0, 0, 0.0, "report.pdf: 0.0% (0.0 B/0.0 B) 0.0 B/s ETA: --:--"},
+        {32768, 200 * MiB, 0.25, "report.pdf: 0.0% (32.0 KB/200.0 MB) 128.0 KB/s ETA: 26:39"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(TransferProgress::make("report.pdf", c.done, c.total, c.elapsed).to_string(), c.text) << c.done;
+    }
+    const auto p = TransferProgress::make("f", 10, 40, 0.0);
+    EXPECT_EQ(p.speed, 0.0);
+    EXPECT_EQ(p.eta, 0.0);
+    EXPECT_EQ(p.percent, 25.0);
+}
+
+TEST(SftpFormat, ListingLines) {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    orvel::RemoteFile f;
+    f.name = "notes.txt";
+    f.permissions = "rw-r--r--";
+    f.size = 1234;
+    f.mtime = 1709283900;  // 2024-03-01 09:05 UTC
+    EXPECT_EQ(f.to_string(), "-rw-r--r--       1234 2024-03-01 09:05 notes.txt");
+    f.is_link = true;
+    f.size = 12345678901ULL;  // wider than the field: kept whole
+    f.mtime = 0;
+    EXPECT_EQ(f.to_string(), "lrw-r--r-- 12345678901 1970-01-01 00:00 notes.txt");
+    f.is_dir = true;
+    EXPECT_EQ(f.to_string().substr(0, 1), "d");
+}
+
+TEST(SftpFormat, RemoteJoinsAndLocalNames) {
+    using orvel::sftp_detail::join_remote;
+    EXPECT_EQ(join_remote(".", "a"), "./a");
+    EXPECT_EQ(join_remote("/", "a"), "/a");
+    EXPECT_EQ(join_remote("/home/t/", "a"), "/home/t/a");
+    EXPECT_EQ(join_remote("dir", "a"), "dir/a");
+
+    const struct {
+        std::string name;
+        bool safe;
+    } names[] = {
+        {"file.txt", true}, {"..hidden", true}, {".profile", true},   {"a b", true},
+        {".", false},       {"..", false},      {"", false},          {"../etc", false},
+        {"a/b", false},     {"/abs", false},    {"a\\b", false},      {"..\\x", false},
+        {std::string("a\0b", 3), false},
+    };
+    for (const auto& c : names) EXPECT_EQ(orvel::sftp_detail::safe_local_name(c.name), c.safe) << c.name;
+}

@@ -91,7 +91,7 @@ void print_custom_help() {
     s.entry("test", {}, {}, {"Run comprehensive connection tests (wstunnel, SOCKS5, connectivity)"});
     s.entry("check-update", {}, {}, {"Check whether a newer ORVEL client version is available"});
     s.entry("self-check", {}, {"[--sftp]"},
-            {"Smoke-test that the SFTP stack loads and a SOCKS proxy helper (ncat or connect.exe) is found",
+            {"Smoke-test loading of the SFTP stack and the SOCKS proxy helper (ncat or connect.exe)",
              "--sftp: test the SFTP stack only and skip the proxy-helper check"});
 
     s.heading("REMOTE ACCESS COMMANDS");

@@ -17,6 +17,10 @@ inline constexpr const char* DEFAULT_LAB_USER = "trainee";
 /// Full host name of the lab workstation.
 inline constexpr const char* LAB_WORKSTATION_HOST = "workstation.lab.example.net";
 
+/// A what-is-my-IP service, fetched through the proxy by the informational egress check of
+/// `orvel test`; ORVEL_EGRESS_CHECK_URL overrides it.
+inline constexpr const char* EGRESS_CHECK_URL = "https://ip.example.org/";
+
 /// The project's documentation page, named by the help texts.
 inline constexpr const char* DOCUMENTATION_URL = "https://docs.example.org/orvel";
 

@@ -1,5 +1,7 @@
 // `orvel` with test commands added, for what the real commands cannot show on demand.
 #include <csignal>
+#include <cstdio>
+#include <iostream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -33,6 +35,14 @@ int main(int argc, char** argv) {
                       })
         .add_option("--port", *port, "Port");
     parser->add_command("interrupt", "Interrupt itself", interrupt_me);
+    parser->add_command("prompt", "Wait for a line on standard input", [](const CLI::App&) {
+        std::fputs("Server URL: ", stdout);
+        std::fflush(stdout);
+        std::string answer;
+        std::getline(std::cin, answer);
+        orvel::print_line("got " + answer);
+        return 0;
+    });
     parser->add_command("interrupt-unguarded", "Interrupt itself outside the guard", interrupt_me, Guard::off);
     parser->add_command("fail", "Throw", [](const CLI::App&) -> int { throw std::runtime_error("disk on fire"); });
     parser->add_command("fail-nested", "Throw a wrapped error", [](const CLI::App&) -> int {

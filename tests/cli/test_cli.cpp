@@ -212,6 +212,53 @@ TEST(Guard, InterruptEndsWith130AndTheWarning) {
     EXPECT_EQ(r.out, "working\n\n\x1b[1;33m[WARN]\x1b[0m Operation cancelled by user\n");
 }
 
+/// Starts the probe's prompt, sends SIGINT once the prompt shows, and gives exit code and output.
+Captured interrupt_prompt() {
+    int out[2], in[2];
+    EXPECT_EQ(::pipe(out), 0);
+    EXPECT_EQ(::pipe(in), 0);
+    const std::string program = (orvel::test::binary_dir() / "orvel_cli_probe").string();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(in[0], 0);
+        ::dup2(out[1], 1);
+        for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
+        ::execl(program.c_str(), program.c_str(), "prompt", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    const std::string prompt = "Server URL: ";
+    Captured result;
+    bool sent = false;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) {
+        result.out.append(buf, static_cast<std::size_t>(n));
+        if (!sent && result.out.size() >= prompt.size()) {
+            // Anything but the prompt: end its input instead, so the test fails rather than hangs.
+            if (result.out == prompt) {
+                ::kill(pid, SIGINT);
+            } else {
+                ::close(in[1]);
+                in[1] = -1;
+            }
+            sent = true;
+        }
+    }
+    ::close(out[0]);
+    if (in[1] >= 0) ::close(in[1]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+}
+
+TEST(Guard, CtrlCAtAPromptEndsWith130AndTheWarning) {
+    const Captured r = interrupt_prompt();
+    EXPECT_EQ(r.exit_code, 130);
+    EXPECT_EQ(r.out, "Server URL: \n\x1b[1;33m[WARN]\x1b[0m Operation cancelled by user\n");
+}
+
 TEST(Guard, EscapedErrorsEndWithOneAndATrace) {
     struct Case {
         const char* command;

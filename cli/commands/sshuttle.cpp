@@ -1,0 +1,70 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "connection_manager.h"
+#include "console.h"
+#include "constants.h"
+#include "parser.h"
+#include "sshuttle_manager.h"
+
+namespace orvel::cli {
+namespace {
+
+struct SshuttleValues {
+    std::string host = SSHUTTLE_DEFAULT_HOST;
+    std::string user = SSHUTTLE_DEFAULT_USER;
+    bool zqp = false;
+    std::string dns = "utility";
+    std::optional<std::string> dns_ip;
+    std::optional<std::string> sku;
+    bool interactive = false;
+    std::vector<std::string> subnets;
+};
+
+int run_sshuttle(const SshuttleValues& v) {
+    if (v.interactive) return SSHuttleManager::interactive_connect(std::cin);
+
+    const std::string dns_server = v.dns_ip ? *v.dns_ip : v.dns == "bastion" ? SSHUTTLE_DNS_BASTION : SSHUTTLE_DNS_UTILITY;
+    std::optional<int> port;
+    if (v.sku) {
+        std::string sku = *v.sku;
+        std::transform(sku.begin(), sku.end(), sku.begin(), [](unsigned char c) { return std::tolower(c); });
+        const auto record = ConnectionManager().get_connection(sku);
+        if (!record) {
+            print_error(fmt::format("No connection found for SKU: {}", *v.sku));
+            print_info("List connections: orvel list");
+            return 1;
+        }
+        print_info(fmt::format("Using connection {} on port {}", record->sku, record->socks5_port));
+        port = record->socks5_port;
+    }
+    return SSHuttleManager::connect(v.host, v.user, v.zqp, dns_server, v.subnets, port);
+}
+
+}  // namespace
+
+void add_sshuttle_command(Parser& parser) {
+    auto v = std::make_shared<SshuttleValues>();
+    CLI::App& cmd = parser.add_command("sshuttle", "SSHuttle VPN through SOCKS5 proxy",
+                                       [v](const CLI::App&) { return run_sshuttle(*v); });
+    cmd.add_option("--host", v->host, fmt::format("Target SSH host (default: {})", SSHUTTLE_DEFAULT_HOST));
+    cmd.add_option("-u,--user", v->user, "SSH user (default: trainee)");
+    cmd.add_flag("--zqp", v->zqp, "Include Tessiro subnet (192.168.50.0/16)");
+    cmd.add_option("--dns", v->dns, "DNS server: utility (172.25.250.220, default) or bastion (172.25.250.254)")
+        ->check(CLI::IsMember({"utility", "bastion"}));
+    cmd.add_option("--dns-ip", v->dns_ip, "Custom DNS server IP (overrides --dns)");
+    cmd.add_option("--sku", v->sku, "Course SKU to route through (uses that connection's SOCKS5 port)");
+    cmd.add_flag("-i,--interactive", v->interactive, "Interactive mode with prompts");
+    cmd.add_option("--subnet", v->subnets, "Additional subnet to route (can be specified multiple times)")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+}
+
+}  // namespace orvel::cli

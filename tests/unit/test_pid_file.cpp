@@ -1,0 +1,135 @@
+// The single-connection PID file and the wstunnel test, against real processes. Each test
+// points TMPDIR at its own directory, so the PID file is private to it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "constants.h"
+#include "test_env.h"
+#include "tunnel_health.h"
+#include "wstunnel.h"
+
+extern char** environ;
+
+namespace {
+
+using orvel::test::TempDir;
+using orvel::test::write_text;
+
+/// A child process that sleeps until the test ends it.
+class Child final {
+public:
+    explicit Child(const std::vector<std::string>& argv) {
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        // Its own process group, so that stop() also ends what a shell child started.
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setpgroup(&attr, 0);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        if (::posix_spawn(&pid_, args[0], nullptr, &attr, args.data(), environ) != 0) pid_ = -1;
+        posix_spawnattr_destroy(&attr);
+    }
+    ~Child() { stop(); }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    pid_t pid() const { return pid_; }
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(-pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+class PidFile : public testing::Test {
+protected:
+    void SetUp() override {
+        const char* old = std::getenv("TMPDIR");
+        saved_tmpdir_ = old ? std::optional<std::string>(old) : std::nullopt;
+        ::setenv("TMPDIR", tmp_.path().c_str(), 1);
+        ASSERT_EQ(orvel::pid_file(), (tmp_ / "wstunnel-socks5.pid").string());
+        // A stand-in whose process name holds "wstunnel".
+        standin_ = tmp_ / "wstunnel-standin";
+        std::filesystem::copy_file("/bin/sleep", standin_);
+    }
+    void TearDown() override {
+        if (saved_tmpdir_) ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
+        else ::unsetenv("TMPDIR");
+    }
+    std::filesystem::path path() const { return orvel::pid_file(); }
+
+    TempDir tmp_;
+    std::optional<std::string> saved_tmpdir_;
+    std::filesystem::path standin_;
+};
+
+pid_t dead_pid() {
+    Child gone({"/bin/true"});
+    const pid_t pid = gone.pid();
+    ::waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+TEST_F(PidFile, MissingMeansNotRunning) {
+    EXPECT_EQ(orvel::is_wstunnel_running(), std::make_pair(false, std::optional<pid_t>()));
+}
+
+TEST_F(PidFile, BrokenFileIsKept) {
+    for (const char* text : {"", "   \n", "12abc", "abc", "1.5", "--3", "+-3"}) {
+        write_text(path(), text);
+        EXPECT_EQ(orvel::is_wstunnel_running(), std::make_pair(false, std::optional<pid_t>())) << text;
+        EXPECT_TRUE(std::filesystem::exists(path())) << "'" << text << "' should stay";
+    }
+}
+
+TEST_F(PidFile, DeadOrForeignProcessIsForgotten) {
+    Child foreign({"/bin/sleep", "60"});
+    const std::string cases[] = {std::to_string(::getpid()), std::to_string(foreign.pid()),
+                                 std::to_string(dead_pid()), "0", "-7", "99999999999999999999"};
+    for (const auto& text : cases) {
+        write_text(path(), text + "\n");
+        EXPECT_EQ(orvel::is_wstunnel_running(), std::make_pair(false, std::optional<pid_t>())) << text;
+        EXPECT_FALSE(std::filesystem::exists(path())) << text << " should be deleted";
+    }
+}
+
+TEST_F(PidFile, LiveTunnelByName) {
+    Child tunnel({standin_.string(), "60"});
+    write_text(path(), "  " + std::to_string(tunnel.pid()) + "\n");
+    EXPECT_EQ(orvel::is_wstunnel_running(), std::make_pair(true, std::optional<pid_t>(tunnel.pid())));
+    EXPECT_TRUE(std::filesystem::exists(path()));
+    tunnel.stop();
+    EXPECT_EQ(orvel::is_wstunnel_running().first, false);
+    EXPECT_FALSE(std::filesystem::exists(path()));
+}
+
+TEST_F(PidFile, LiveTunnelByShippedPathInArguments) {
+    const auto shipped = orvel::get_wstunnel_path();
+    if (!shipped) GTEST_SKIP() << "no shipped wstunnel in this tree";
+    // A shell whose name says nothing, but whose arguments hold the shipped program's path.
+    Child shell({"/bin/sh", "-c", "sleep 60; :", *shipped});
+    write_text(path(), std::to_string(shell.pid()));
+    EXPECT_EQ(orvel::is_wstunnel_running(), std::make_pair(true, std::optional<pid_t>(shell.pid())));
+}
+
+TEST_F(PidFile, WstunnelProcessTest) {
+    Child by_name({standin_.string(), "60"});
+    Child by_args({"/bin/sh", "-c", "sleep 60; :", "/opt/WSTunnel/client"});
+    Child other({"/bin/sleep", "60"});
+    const std::pair<pid_t, bool> cases[] = {
+        {by_name.pid(), true}, {by_args.pid(), true}, {other.pid(), false}, {dead_pid(), false}, {-1, false},
+    };
+    for (const auto& [pid, expected] : cases) EXPECT_EQ(orvel::is_wstunnel_process(pid), expected) << pid;
+}
+
+}  // namespace

@@ -68,6 +68,7 @@ Recovery after the computer slept (the classroom shows INACTIVE):
 }  // namespace
 
 // Command registrations, one per file in cli/commands/: declare each here, call it in create_parser().
+void add_connect_command(Parser& parser);
 void add_disconnect_command(Parser& parser);
 void add_status_command(Parser& parser);
 void add_list_command(Parser& parser);
@@ -82,6 +83,7 @@ void add_sshuttle_command(Parser& parser);
 
 std::unique_ptr<Parser> create_parser() {
     auto parser = std::make_unique<Parser>();
+    add_connect_command(*parser);
     add_disconnect_command(*parser);
     add_status_command(*parser);
     add_list_command(*parser);

@@ -31,14 +31,19 @@ std::string host_options(Platform platform, const SSHSettings& settings, const s
     return text;
 }
 
-/// A copy with the same content, permission bits and access and modification times.
-void back_up(const stdfs::path& from, const stdfs::path& to) {
-    struct stat st{};
-    if (::stat(from.c_str(), &st) != 0) {
-        throw std::system_error(errno, std::generic_category(), "cannot read " + from.string());
+/// The file's status, taken before we read it: reading moves its access time.
+struct stat status_of(const stdfs::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) {
+        throw std::system_error(errno, std::generic_category(), "cannot read " + file.string());
     }
-    fs::write_file_atomically(to, fs::read_file(from), stdfs::perms(st.st_mode & 07777));
-    const timespec times[2] = {st.st_atim, st.st_mtim};
+    return st;
+}
+
+/// A copy with the same content, permission bits and access and modification times.
+void back_up(const std::string& content, const struct stat& original, const stdfs::path& to) {
+    fs::write_file_atomically(to, content, stdfs::perms(original.st_mode & 07777));
+    const timespec times[2] = {original.st_atim, original.st_mtim};
     if (::utimensat(AT_FDCWD, to.c_str(), times, 0) != 0) {
         throw std::system_error(errno, std::generic_category(), "cannot set the times of " + to.string());
     }
@@ -136,14 +141,14 @@ bool ConnectionManager::ensure_ssh_integration(bool backup) const {
                                   std::string(INCLUDE_ACTIVE_LINE) + LINE_END + INCLUDE_CONFIG_LINE + LINE_END);
         return true;
     }
+    const struct stat original = status_of(ssh_config_file_);
     const std::string text = fs::read_file(ssh_config_file_);
     // A plain substring test: a copy that is commented out or indented counts as present.
     const bool has_active = text.find(INCLUDE_ACTIVE_LINE) != std::string::npos;
     const bool has_config = text.find(INCLUDE_CONFIG_LINE) != std::string::npos;
     if (has_active && has_config) return false;
     if (backup && !has_config) {
-        back_up(ssh_config_file_, ssh_config_file_.parent_path() /
-                                      ("config.backup." + local_time("%Y%m%d_%H%M%S")));
+        back_up(text, original, ssh_config_file_.parent_path() / ("config.backup." + local_time("%Y%m%d_%H%M%S")));
     }
     std::string head;
     if (!has_active) head += std::string(INCLUDE_ACTIVE_LINE) + LINE_END;

@@ -68,6 +68,7 @@ Recovery after the computer slept (the classroom shows INACTIVE):
 }  // namespace
 
 // Command registrations, one per file in cli/commands/: declare each here, call it in create_parser().
+void add_connect_command(Parser& parser);
 void add_disconnect_command(Parser& parser);
 void add_status_command(Parser& parser);
 void add_list_command(Parser& parser);
@@ -79,9 +80,11 @@ void add_socks5_group(Parser& parser);
 void add_test_command(Parser& parser);
 void add_ssh_command(Parser& parser);
 void add_sshuttle_command(Parser& parser);
+void add_sftp_command(Parser& parser);
 
 std::unique_ptr<Parser> create_parser() {
     auto parser = std::make_unique<Parser>();
+    add_connect_command(*parser);
     add_disconnect_command(*parser);
     add_status_command(*parser);
     add_list_command(*parser);
@@ -93,6 +96,7 @@ std::unique_ptr<Parser> create_parser() {
     add_test_command(*parser);
     add_ssh_command(*parser);
     add_sshuttle_command(*parser);
+    add_sftp_command(*parser);
     return parser;
 }
 

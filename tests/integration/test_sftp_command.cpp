@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "practice_lab.h"
 #include "sftp_lab.h"
 
 namespace fs = std::filesystem;
@@ -190,4 +191,35 @@ TEST_F(SftpCommandTest, KeyFileWithPassphraseAndWarningsOnTheirOwnLines) {
     EXPECT_EQ(unloadable.err, "");
     EXPECT_EQ(unloadable.out, "❌ Error: Failed to connect to " + std::string(orvel::LAB_WORKSTATION_HOST) +
                                   ": Unable to load private key: " + key.string() + "\n");
+}
+
+// The whole road: our wstunnel client's SOCKS5 port, our tunnel server, the lab's sshd.
+TEST(SftpThroughThePracticeLab, PutListGet) {
+    orvel::test::PracticeLab lab;
+    lab.start_client(1080);
+    const std::string remote = lab.user() + "@" + orvel::LAB_WORKSTATION_HOST + ":";
+    const std::string key = lab.key_path().string();
+    const fs::path dir = "/tmp/practice";
+    fs::create_directories(dir / "tree" / "inner");
+    std::string content(5 * 1024 * 1024 + 3, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 4096);
+    write_text(dir / "tree" / "inner" / "big.bin", content);
+    write_text(dir / "tree" / "small.txt", "small");
+
+    const auto run = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), "sftp");
+        return orvel::test::run_orvel(args, std::getenv("HOME"), "", {{"TZ", "UTC"}});
+    };
+    Captured r = run({"put", "-i", key, (dir / "tree").string(), remote + "/tmp/remote_tree"});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("✅ Uploaded 2 files"), std::string::npos);
+
+    r = run({"ls", "-i", key, remote + "/tmp/remote_tree"});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "inner/\nsmall.txt\n");
+
+    r = run({"get", "-r", "-i", key, remote + "/tmp/remote_tree", (dir / "back").string()});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(slurp(dir / "back" / "inner" / "big.bin"), content);
+    EXPECT_EQ(slurp(dir / "back" / "small.txt"), "small");
 }

@@ -111,6 +111,14 @@ std::vector<Refusal> refusals() {
              line("Example: wss://server.example.org:8888/socks5") +
              line("For VYP: https://lab-<uuid>.labs.example.com/lab?token=...") + line() + "Server URL: " + line() +
              error("Server URL cannot be empty")},
+        {"end of input at the prompt",
+         {},
+         {"--sku", "qx1"},
+         "",
+         header("Connect to Classroom: qx1") + line("Please enter your classroom URL.") +
+             line("Example: wss://server.example.org:8888/socks5") +
+             line("For VYP: https://lab-<uuid>.labs.example.com/lab?token=...") + line() + "Server URL: " +
+             error("Unexpected error: end of input while reading the server URL")},
         {"SKU with a blank", {}, {"--sku", "Bad SKU", "wss://lab.invalid"}, "",
          error("SKU contains invalid characters: 'bad sku" + kSkuRule)},
         {"SKU too long", {}, {"--sku", std::string(65, 'a'), "wss://lab.invalid"}, "",
@@ -141,6 +149,33 @@ TEST(Connect, RefusesBeforeAnythingStarts) {
         EXPECT_EQ(t::slurp(orvel::get_log_file()).find("Multi-classroom connection"), std::string::npos);
         EXPECT_TRUE(tunnel_clients().empty());
     }
+}
+
+// The sandbox's private mounts let a case hide the shipped wstunnel or block the log.
+TEST(Connect, RefusesWithoutWstunnelOrLog) {
+    const std::string log_file = orvel::get_log_file();
+    {
+        SCOPED_TRACE("no wstunnel program");
+        const std::string shipped = t::wstunnel_binary().string();
+        const t::TempDir dir;
+        t::write_text(dir / "wstunnel", "not a program\n");
+        ASSERT_EQ(t::run_capture({"mount", "--bind", (dir / "wstunnel").string(), shipped}).exit_code, 0);
+        const auto r = t::run_orvel({"connect", "wss://lab.invalid"}, home(), "", {{"PATH", "/usr/bin:/bin"}});
+        t::run_capture({"umount", shipped});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, error("Found wstunnel binary at '" + shipped + "' but it is not executable.") +
+                             error("wstunnel binary not found"));
+    }
+    {
+        SCOPED_TRACE("log cannot be created");
+        std::filesystem::create_directories(log_file);
+        const auto r = t::run_orvel({"connect", "wss://lab.invalid"}, home());
+        std::filesystem::remove(log_file);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, error("Cannot create log file: " + log_file + ": Is a directory"));
+    }
+    EXPECT_TRUE(orvel::ConnectionManager().list_connections().empty());
+    EXPECT_TRUE(tunnel_clients().empty());
 }
 
 TEST(Connect, RegisteredSkuShowsItsPid) {

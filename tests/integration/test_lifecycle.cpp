@@ -229,6 +229,18 @@ TEST_F(Reports, ListShowsLiveStaleAndPidlessRows) {
                        info("  ssh workstation-<SKU>         SSH to workstation"));
 }
 
+// Names are cut and padded by characters, not bytes, so rows line up whatever the script.
+TEST_F(Lifecycle, ListCutsNamesByCharacters) {
+    registry_.add_connection("qx150", "wss://a/socks5", 1081, "Übung für Größen – Kurs_12345");
+
+    const auto [rc, out] = captured([] { return SOCKS5Manager::list_connections(); });
+
+    EXPECT_EQ(rc, 0);
+    EXPECT_NE(out.find("qx150        Übung für Größen – Kurs_  1081   " + in(Colors::RED, "INACTIVE") + " N/A     \n"),
+              std::string::npos)
+        << out;
+}
+
 TEST_F(Reports, StatusDetailsEveryEntryOrTheOneAskedFor) {
     const std::string live_block =
         in(Colors::BOLD, "qx150") + " - Linux Admin\n  Status: " + in(Colors::GREEN, "ACTIVE") +

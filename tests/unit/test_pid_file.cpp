@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "constants.h"
 #include "test_env.h"
@@ -35,6 +37,12 @@ public:
         posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
         if (::posix_spawn(&pid_, args[0], nullptr, &attr, args.data(), environ) != 0) pid_ = -1;
         posix_spawnattr_destroy(&attr);
+        // posix_spawn returns once the old image is gone, a moment before the kernel shows the
+        // new arguments: until then /proc/<pid>/cmdline reads empty.
+        for (int i = 0; pid_ > 0 && i < 2000 && orvel::test::slurp(proc_file("cmdline")).empty() &&
+                        orvel::test::slurp(proc_file("stat")).find(") Z") == std::string::npos;
+             ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ~Child() { stop(); }
     Child(const Child&) = delete;
@@ -48,6 +56,7 @@ public:
     }
 
 private:
+    std::string proc_file(const char* name) const { return "/proc/" + std::to_string(pid_) + "/" + name; }
     pid_t pid_ = -1;
 };
 

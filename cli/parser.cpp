@@ -68,12 +68,30 @@ Recovery after the computer slept (the classroom shows INACTIVE):
 }  // namespace
 
 // Command registrations, one per file in cli/commands/: declare each here, call it in create_parser().
+void add_connect_command(Parser& parser);
+void add_disconnect_command(Parser& parser);
+void add_status_command(Parser& parser);
+void add_list_command(Parser& parser);
+void add_cleanup_command(Parser& parser);
+void add_reset_command(Parser& parser);
+void add_refresh_command(Parser& parser);
+void add_rename_command(Parser& parser);
+void add_socks5_group(Parser& parser);
 void add_test_command(Parser& parser);
 void add_ssh_command(Parser& parser);
 void add_sshuttle_command(Parser& parser);
 
 std::unique_ptr<Parser> create_parser() {
     auto parser = std::make_unique<Parser>();
+    add_connect_command(*parser);
+    add_disconnect_command(*parser);
+    add_status_command(*parser);
+    add_list_command(*parser);
+    add_cleanup_command(*parser);
+    add_reset_command(*parser);
+    add_refresh_command(*parser);
+    add_rename_command(*parser);
+    add_socks5_group(*parser);
     add_test_command(*parser);
     add_ssh_command(*parser);
     add_sshuttle_command(*parser);

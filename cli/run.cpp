@@ -1,10 +1,18 @@
 #include "run.h"
 
-#include <cxxabi.h>
+#if defined(_WIN32)
+#include <io.h>
+#include <windows.h>
+#else
 #include <signal.h>
 #include <unistd.h>
+#endif
+#if defined(__GNUG__)
+#include <cxxabi.h>
+#endif
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -22,11 +30,15 @@ namespace {
 // What the interrupt handler writes, prepared beforehand: a signal handler may only write(2) and _exit.
 std::string interrupt_text;
 
-extern "C" void on_interrupt(int) {
+[[noreturn]] void cancel() {
     const char* p = interrupt_text.data();
     std::size_t left = interrupt_text.size();
     while (left > 0) {
+#if defined(_WIN32)
+        const int n = ::_write(1, p, static_cast<unsigned>(left));
+#else
         const ssize_t n = ::write(STDOUT_FILENO, p, left);
+#endif
         if (n > 0) {
             p += n;
             left -= static_cast<std::size_t>(n);
@@ -39,18 +51,35 @@ extern "C" void on_interrupt(int) {
     ::_exit(130);
 }
 
+#if defined(_WIN32)
+BOOL WINAPI on_console_event(DWORD event) {
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+    cancel();
+}
+#else
+extern "C" void on_interrupt(int) { cancel(); }
+#endif
+
 void catch_interrupts() {
     interrupt_text = "\n" + warn_line("Operation cancelled by user");
+#if defined(_WIN32)
+    ::SetConsoleCtrlHandler(on_console_event, TRUE);
+#else
     struct sigaction action {};
     action.sa_handler = on_interrupt;
     sigfillset(&action.sa_mask);
     ::sigaction(SIGINT, &action, nullptr);
+#endif
 }
 
 std::string demangled(const char* name) {
+#if defined(__GNUG__)
     int status = 0;
     std::unique_ptr<char, void (*)(void*)> readable(abi::__cxa_demangle(name, nullptr, nullptr, &status), std::free);
     return status == 0 && readable ? readable.get() : name;
+#else
+    return name;  // MSVC's names are readable already
+#endif
 }
 
 /// The type a reader knows: std::throw_with_nested wraps its argument in a library-internal type.
@@ -83,8 +112,12 @@ int run_guarded(const Parser::Selected& command) {
         std::fflush(stdout);
         print_trace(error);
     } catch (...) {
+#if defined(__GNUG__)
         const std::type_info* type = abi::__cxa_current_exception_type();
-        const std::string name = type ? demangled(type->name()) : "unknown";
+        const std::string name = type ? demangled(type->name()) : "unknown exception";
+#else
+        const std::string name = "unknown exception";
+#endif
         print_error("Unexpected error: " + name);
         std::fflush(stdout);
         std::cerr << name << '\n';

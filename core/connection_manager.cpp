@@ -52,7 +52,9 @@ std::optional<std::string> valid_sku_or_none(const std::string& sku) {
 
 bool is_marker_line(const std::string& line) { return starts_with(line, ConnectionManager::PROFILE_MARKER); }
 
-std::string marker_line_for(const std::string& sku) { return std::string(ConnectionManager::PROFILE_MARKER) + " " + sku; }
+std::string marker_line_for(const std::string& sku) {
+    return std::string(ConnectionManager::PROFILE_MARKER) + " " + sku;
+}
 
 std::string join(const std::vector<std::string>& lines) {
     std::string text;
@@ -68,8 +70,8 @@ std::optional<std::vector<std::string>> read_lines(const stdfs::path& file) {
 
 }  // namespace
 
-const std::vector<std::string> ConnectionManager::METADATA_KEYS = {"Name",          "URL",    "SOCKS5Port", "PID",
-                                                                   "Created",       "LastConnected", "Status"};
+const std::vector<std::string> ConnectionManager::METADATA_KEYS = {"Name",    "URL",           "SOCKS5Port", "PID",
+                                                                   "Created", "LastConnected", "Status"};
 
 std::string validate_sku(const std::string& sku) {
     const std::string cleaned = config_text::to_lower(trim(sku));
@@ -141,8 +143,8 @@ std::vector<ConnectionRecord> ConnectionManager::_parse_orvel_config() const {
 }
 
 std::string ConnectionManager::_write_connection_block(const std::string& sku, const std::string& url, int port,
-                                                       const std::optional<std::string>& name,
-                                                       std::optional<pid_t> pid, const std::string& status) const {
+                                                       const std::optional<std::string>& name, std::optional<pid_t> pid,
+                                                       const std::string& status) const {
     ConnectionBlock block;
     block.sku = sku;
     block.name = name && !name->empty() ? *name : sku;

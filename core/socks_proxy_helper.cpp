@@ -56,7 +56,7 @@ std::optional<SocksProxyHelper> find_on_unix(const HelperSearchProbes& probes) {
 HelperSearchProbes system_helper_probes() {
     HelperSearchProbes probes;
     probes.is_file = [](const std::string& path) {
-        struct stat st{};
+        struct stat st {};
         return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
     };
     probes.which = [](const std::string& name) { return process::find_executable(name); };

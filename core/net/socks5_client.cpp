@@ -83,7 +83,7 @@ std::string recv_exact(int fd, std::size_t count, Clock::time_point deadline, co
             out.append(buf, static_cast<std::size_t>(n));
             continue;
         }
-        if (n == 0) throw NetError("SOCKS5 proxy closed the connection during " + step);
+        if (n == 0) throw NetError("proxy closed the connection during " + step);
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) throw NetError(fmt::format("{} failed: {}", step, errno_text(errno)));
         if (!wait_for(fd, POLLIN, deadline)) throw NetError("timed out during " + step);

@@ -94,6 +94,13 @@ inline std::filesystem::path named_sleeper(const TempDir& dir, const std::string
     return path;
 }
 
+/// The built wstunnel client serving SOCKS5 on `port` for a tunnel server that is not there:
+/// it listens and runs until it is stopped, as a classroom's tunnel does.
+inline std::vector<std::string> tunnel_client(int port) {
+    return {wstunnel_binary().string(), "client", "-L", "socks5://127.0.0.1:" + std::to_string(port),
+            "wss://127.0.0.1:9/socks5"};
+}
+
 /// A PID that no process holds: a child that has ended and been reaped.
 inline pid_t dead_pid() {
     Child child({"true"});

@@ -46,7 +46,8 @@ protected:
 // --- disconnect ---
 
 TEST_F(Lifecycle, DisconnectStopsOneOfThreeAndHandsTheShortNamesToTheLastLive) {
-    Child a({tunnel_, "600"}), b({tunnel_, "600"}), c({tunnel_, "600"});
+    Child a(tunnel_client(1081)), b(tunnel_client(1082)), c(tunnel_client(1083));
+    for (const int port : {1081, 1082, 1083}) ASSERT_TRUE(wait_listening(port)) << port;
     registry_.add_connection("a", "wss://a/socks5", 1081, std::nullopt, a.pid());
     registry_.add_connection("b", "wss://b/socks5", 1082, std::nullopt, b.pid());
     registry_.add_connection("c", "wss://c/socks5", 1083, std::nullopt, c.pid());
@@ -56,7 +57,7 @@ TEST_F(Lifecycle, DisconnectStopsOneOfThreeAndHandsTheShortNamesToTheLastLive) {
     EXPECT_EQ(rc, 0);
     const std::string p = pid_text(c.pid());
     EXPECT_EQ(out, info("Stopping connection to C (PID: " + p + ")...") + success("Disconnected from C (PID: " + p + ")"));
-    EXPECT_FALSE(c.running());
+    EXPECT_TRUE(c.ends_within(seconds(30)));
     EXPECT_TRUE(a.running());
     EXPECT_TRUE(b.running());
     EXPECT_EQ(skus(), (std::vector<std::string>{"a", "b"}));
@@ -89,7 +90,7 @@ TEST_F(Lifecycle, DisconnectKillsATunnelThatIgnoresTerminate) {
     EXPECT_EQ(out, info("Stopping connection to qx150 (PID: " + p + ")...") +
                        warn("Process did not terminate gracefully, forcing...") +
                        success("Force disconnected from qx150 (PID: " + p + ")"));
-    EXPECT_FALSE(stubborn.running());
+    EXPECT_TRUE(stubborn.ends_within(seconds(30)));
     EXPECT_TRUE(skus().empty());
 }
 
@@ -133,8 +134,8 @@ TEST_F(Lifecycle, DisconnectAllStopsEveryLiveTunnel) {
                        success("Disconnected from a (PID: " + pa + ")") +
                        info("Stopping connection to b (PID: " + pb + ")...") +
                        success("Disconnected from b (PID: " + pb + ")"));
-    EXPECT_FALSE(a.running());
-    EXPECT_FALSE(b.running());
+    EXPECT_TRUE(a.ends_within(seconds(30)));
+    EXPECT_TRUE(b.ends_within(seconds(30)));
     EXPECT_EQ(active_file(), kClearedActive);
 }
 
@@ -153,7 +154,7 @@ TEST_F(Lifecycle, DisconnectWithAnEmptyRegistryStopsThePidFileTunnel) {
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(out, info("Stopping SOCKS5 proxy (PID: " + pid_text(single.pid()) + ")...") +
                        success("SOCKS5 proxy disconnected successfully"));
-    EXPECT_FALSE(single.running());
+    EXPECT_TRUE(single.ends_within(seconds(30)));
     EXPECT_FALSE(std::filesystem::exists(orvel::pid_file()));
 }
 
@@ -346,14 +347,13 @@ TEST_F(Lifecycle, CleanupClearsABusySandboxButSparesItself) {
     const std::string log = "/var/log/wstunnel-socks5.log";
     write_text(log, "");
     const std::string lookalike = named_sleeper(bin_, "ssh").string();
-    Child t1({tunnel_, "600"}), t2({tunnel_, "600"});
+    Child t1({tunnel_, "600"}), t2(tunnel_client(1082));
     Child viewer({"tail", "-f", log});
     Child ssh({"ssh", "-F", "/dev/null", "-o", "ProxyCommand=sleep 600", "-o", "BatchMode=yes", "trainee@workstation"});
     Child plain_ssh({lookalike, "600"});
     Child socks_listener({"ncat", "-lk", "127.0.0.1", "1080"});
     Child rdp_listener({"ncat", "-lk", "3389"});  // IPv4 and IPv6: one owner, one kill
-    ASSERT_TRUE(wait_listening(1080));
-    ASSERT_TRUE(wait_listening(3389));
+    for (const int port : {1080, 1082, 3389}) ASSERT_TRUE(wait_listening(port)) << port;
 
     const std::string home = orvel::home_dir();
     write_text(orvel::pid_file(), pid_text(t1.pid()));

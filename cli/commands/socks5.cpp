@@ -1,0 +1,32 @@
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "constants.h"
+#include "parser.h"
+#include "socks5_manager.h"
+
+namespace orvel::cli {
+
+// The older single-classroom form: no SKU and no name, so a connect gets the automatic SKU.
+void add_socks5_group(Parser& parser) {
+    CLI::App& group = parser.add_group("socks5", "Manage SOCKS5 proxy connection (legacy format)");
+
+    struct ConnectValues {
+        std::optional<std::string> url;
+        int port = SOCKS5_PORT;
+    };
+    auto values = std::make_shared<ConnectValues>();
+    CLI::App& connect = parser.add_command(group, "connect", "Connect to SOCKS5 proxy server", [values](const CLI::App&) {
+        return SOCKS5Manager::connect(values->url, values->port);
+    });
+    connect.add_option("url", values->url, "Server URL (prompted if not provided)");
+    connect.add_option("--port", values->port, "Local SOCKS5 port (default: 1080)");
+
+    parser.add_command(group, "disconnect", "Disconnect from SOCKS5 proxy",
+                       [](const CLI::App&) { return SOCKS5Manager::disconnect(); });
+    parser.add_command(group, "status", "Show SOCKS5 proxy status",
+                       [](const CLI::App&) { return SOCKS5Manager::status(); });
+}
+
+}  // namespace orvel::cli

@@ -1,0 +1,423 @@
+// `orvel connect`: the main road and every way off it, against real wstunnel, sshd and ssh.
+// Each test case runs in its own sandbox (HOME=/tmp/home, private loopback).
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <future>
+#include <set>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "connection_manager.h"
+#include "lab_settings.h"
+#include "console.h"
+#include "practice_lab.h"
+#include "process/process_table.h"
+#include "test_env.h"
+#include "tunnel_health.h"
+
+namespace {
+
+namespace t = orvel::test;
+using orvel::Colors;
+
+std::filesystem::path home() { return std::getenv("HOME"); }
+std::filesystem::path registry_file() { return home() / ".orvel" / "config"; }
+
+std::string info(const std::string& m) { return std::string(Colors::GREEN) + "[INFO]" + Colors::NC + " " + m + "\n"; }
+std::string error(const std::string& m) { return std::string(Colors::RED) + "[ERROR]" + Colors::NC + " " + m + "\n"; }
+std::string success(const std::string& m) {
+    return std::string(Colors::BLUE) + "[SUCCESS]" + Colors::NC + " " + m + "\n";
+}
+std::string line(const std::string& m = "") { return m + "\n"; }
+std::string header(const std::string& m) {
+    const std::string rule = std::string(Colors::BLUE) + std::string(60, '=') + Colors::NC + "\n";
+    return "\n" + rule + Colors::BLUE + Colors::BOLD + orvel::center(m, 60) + Colors::NC + "\n" + rule + "\n";
+}
+
+/// PIDs of the wstunnel clients running in this sandbox (the practice lab's server is not one).
+std::vector<pid_t> tunnel_clients() {
+    std::vector<pid_t> pids;
+    for (const auto& p : orvel::process::list_processes()) {
+        const bool wstunnel = std::any_of(p.args.begin(), p.args.end(),
+                                          [](const std::string& a) { return a.find("wstunnel") != std::string::npos; });
+        if (wstunnel && std::find(p.args.begin(), p.args.end(), "client") != p.args.end()) pids.push_back(p.pid);
+    }
+    return pids;
+}
+
+/// A plain listener of some other program on 127.0.0.1:port.
+class ForeignListener final {
+public:
+    explicit ForeignListener(int port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4) != 0)
+            throw std::runtime_error("cannot listen on " + std::to_string(port));
+    }
+    ~ForeignListener() { ::close(fd_); }
+    ForeignListener(const ForeignListener&) = delete;
+    ForeignListener& operator=(const ForeignListener&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+void register_classroom(const std::string& sku, int port, std::optional<pid_t> pid = std::nullopt) {
+    orvel::ConnectionManager().add_connection(sku, "wss://lab.invalid/socks5", port, std::nullopt, pid);
+}
+
+// ---- refusals: nothing starts, nothing is written ----
+
+struct Refusal {
+    const char* what;
+    std::vector<std::pair<std::string, int>> registered;  // sku, port
+    std::vector<std::string> args;
+    std::string input;
+    std::string expected_out;
+};
+
+const std::string kSkuRule =
+    "'. Only letters, numbers, dots, hyphens, and underscores are allowed.";
+
+std::vector<Refusal> refusals() {
+    std::vector<Refusal> cases = {
+        {"registered SKU, shown as typed",
+         {{"qx150", 1085}},
+         {"--sku", "QX150", "wss://lab.invalid"},
+         "",
+         error("Connection for QX150 already exists") + info("  Port: 1085") + info("  Status: active") + line() +
+             info("To reconnect, disconnect first:") + info("  orvel disconnect --sku QX150")},
+        {"explicit port held by a classroom",
+         {{"other", 1085}},
+         {"--port", "1085", "wss://lab.invalid"},
+         "",
+         error("Port 1085 is already in use by another connection")},
+        {"empty URL at the prompt",
+         {},
+         {"--sku", "qx1"},
+         "   \n",
+         header("Connect to Classroom: qx1") + line("Please enter your classroom URL.") +
+             line("Example: wss://server.example.org:8888/socks5") +
+             line("For VYP: https://lab-<uuid>.labs.example.com/lab?token=...") + line() + "Server URL: " + line() +
+             error("Server URL cannot be empty")},
+        {"SKU with a blank", {}, {"--sku", "Bad SKU", "wss://lab.invalid"}, "",
+         error("SKU contains invalid characters: 'bad sku" + kSkuRule)},
+        {"SKU too long", {}, {"--sku", std::string(65, 'a'), "wss://lab.invalid"}, "",
+         error("SKU too long (max 64 characters)")},
+        {"SKU of blanks", {}, {"--sku", "   ", "wss://lab.invalid"}, "", error("SKU cannot be empty")},
+    };
+    Refusal full{"all twenty ports registered", {}, {"wss://lab.invalid"}, "",
+                 error("Unexpected error: No available ports. Maximum 20 simultaneous connections supported "
+                       "(ports 1080-1099)")};
+    for (int i = 0; i < 20; ++i) full.registered.emplace_back("room" + std::to_string(i), 1080 + i);
+    cases.push_back(full);
+    return cases;
+}
+
+TEST(Connect, RefusesBeforeAnythingStarts) {
+    for (const auto& c : refusals()) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(home() / ".orvel");
+        for (const auto& [sku, port] : c.registered) register_classroom(sku, port);
+        const std::string before = t::slurp(registry_file());
+
+        std::vector<std::string> args{"connect"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto r = t::run_orvel(args, home(), c.input);
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        EXPECT_EQ(r.out, c.expected_out);
+        EXPECT_EQ(t::slurp(registry_file()), before);
+        EXPECT_EQ(t::slurp(orvel::get_log_file()).find("Multi-classroom connection"), std::string::npos);
+        EXPECT_TRUE(tunnel_clients().empty());
+    }
+}
+
+TEST(Connect, RegisteredSkuShowsItsPid) {
+    register_classroom("qx150", 1085, 4242);
+    const auto r = t::run_orvel({"connect", "--sku", "qx150", "wss://lab.invalid"}, home());
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.out.find(info("  Status: active") + info("  PID: 4242") + line()), std::string::npos) << r.out;
+}
+
+// ---- a tunnel that cannot serve ----
+
+TEST(Connect, WstunnelThatEndsAtOnceIsReported) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {"its port is held by another program", {"--port", "1085", "ws://127.0.0.1:9"}},
+        {"it refuses its URL", {"wss://:99999999"}},
+    };
+    const ForeignListener other(1085);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args{"connect"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto r = t::run_orvel(args, home());
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_NE(r.out.find(info("Starting wstunnel client in background...") + error("Failed to start wstunnel client") +
+                             info("Check log: " + orvel::get_log_file())),
+                  std::string::npos)
+            << r.out;
+        EXPECT_TRUE(orvel::ConnectionManager().list_connections().empty());
+        EXPECT_TRUE(tunnel_clients().empty());
+    }
+}
+
+TEST(Connect, DeadLabPathIsStoppedWithGuidance) {
+    const auto r = t::run_orvel({"connect", "--sku", "qx1", "ws://127.0.0.1:9"}, home());
+    EXPECT_EQ(r.exit_code, 1);
+
+    const std::string log_file = orvel::get_log_file();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("Tunnel verification failed: (SOCKS5 SSH probe failed: [^\n]*)")))
+        << r.out;
+    const std::string detail = m[1];
+    const auto guidance = orvel::socks5_remote_failure_lines(detail);
+    std::string expected = info("Verifying SOCKS5 data-plane (SSH banner via proxy)...");
+    expected += error(guidance[0]) + error(guidance[1]);
+    for (std::size_t i = 2; i < guidance.size(); ++i)
+        expected += guidance[i].rfind("  ", 0) == 0 ? line(guidance[i]) : info(guidance[i]);
+    expected += info("Log: " + log_file);
+    EXPECT_NE(r.out.find(expected), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.rfind(info("Log: " + log_file)), r.out.size() - info("Log: " + log_file).size()) << r.out;
+
+    // The log: the start record, wstunnel's own lines, then an empty line and the eight lines.
+    const std::string log = t::slurp(log_file);
+    EXPECT_TRUE(std::regex_search(log, std::regex("={60}\n\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d - Multi-classroom "
+                                                  "connection\nSKU: qx1\nServer URL: wss://127.0.0.1:9/socks5\n"
+                                                  "Local Proxy: socks5://127.0.0.1:1080\n={60}\n")))
+        << log;
+    // Its last nine lines: an empty one, then the guidance, each behind one time stamp.
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, end; at < log.size(); at = end + 1) {
+        end = log.find('\n', at);
+        if (end == std::string::npos) end = log.size();
+        lines.push_back(log.substr(at, end - at));
+    }
+    ASSERT_GE(lines.size(), 9u);
+    const std::vector<std::string> record(lines.end() - 9, lines.end());
+    EXPECT_EQ(record[0], "");
+    const std::regex stamped(R"((\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d) (.*))");
+    for (std::size_t i = 0; i < guidance.size(); ++i) {
+        std::smatch s;
+        ASSERT_TRUE(std::regex_match(record[i + 1], s, stamped)) << record[i + 1];
+        EXPECT_EQ(s[2].str(), guidance[i]);
+    }
+
+    EXPECT_TRUE(orvel::ConnectionManager().list_connections().empty());
+    EXPECT_TRUE(tunnel_clients().empty());
+}
+
+// ---- the main road, against the practice lab ----
+
+/// The settings a user would write by hand: the lab's login and key.
+void write_settings(const t::PracticeLab& lab) {
+    std::filesystem::create_directories(home() / ".orvel");
+    t::write_text(home() / ".orvel" / "settings.conf",
+                  "[ssh]\nuser = " + lab.user() + "\nidentity_file = " + lab.key_path().string() + "\n");
+}
+
+/// Real OpenSSH through the generated configuration (ssh takes ~ from passwd, hence -F).
+t::Captured ssh(const std::string& host, const std::string& command) {
+    return t::run_capture({"ssh", "-F", (home() / ".ssh" / "config").string(), "-o", "BatchMode=yes", host, command});
+}
+
+std::optional<pid_t> reported_pid(const std::string& out) {
+    std::smatch m;
+    if (!std::regex_search(out, m, std::regex(R"(successfully! \(PID: (\d+)\))"))) return std::nullopt;
+    return static_cast<pid_t>(std::stol(m[1]));
+}
+
+/// The PID whose socket listens on 127.0.0.1:port, if any.
+std::optional<pid_t> listener_of(int port) {
+    for (const auto& s : orvel::process::listening_tcp_sockets(true).value_or(std::vector<orvel::process::ListeningSocket>{}))
+        if (s.port == port && s.owner) return s.owner;
+    return std::nullopt;
+}
+
+std::string block(const std::string& sku, const std::string& name, const std::string& url, int port, pid_t pid,
+                  const std::string& time, const t::PracticeLab& lab) {
+    const std::string proxy = orvel::ConnectionManager::_get_proxy_command(port);
+    const std::string common = "    User " + lab.user() + "\n    ProxyCommand " + proxy + "\n    IdentityFile " +
+                               lab.key_path().string() +
+                               "\n    StrictHostKeyChecking no\n    UserKnownHostsFile /dev/null\n    LogLevel ERROR\n\n";
+    return "# ORVEL Connection Profile: " + sku + "\n# Name: " + name + "\n# URL: " + url +
+           "\n# SOCKS5Port: " + std::to_string(port) + "\n# PID: " + std::to_string(pid) + "\n# Created: " + time +
+           "\n# LastConnected: " + time + "\n# Status: active\nHost workstation-" + sku +
+           "\n    Hostname workstation." + orvel::VPN_DOMAIN + "\n" + common + "Host *-" + sku + " *." + sku + "\n" +
+           common;
+}
+
+TEST(Connect, MainRoad) {
+    const t::PracticeLab lab;
+    write_settings(lab);
+    const std::string url = lab.url() + "/socks5";
+    const std::string log_file = orvel::get_log_file();
+
+    const auto r = t::run_orvel({"connect", lab.url()}, home());
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    const auto pid = reported_pid(r.out);
+    ASSERT_TRUE(pid) << r.out;
+    std::smatch banner;
+    ASSERT_TRUE(std::regex_search(r.out, banner, std::regex("SSH banner: SSH-2\\.0-[^\n]*"))) << r.out;
+
+    const std::string expected =
+        header("Connecting to Classroom: conn-1") + line("  Original URL: " + lab.url()) +
+        line("  Cleaned URL:  " + url) + line("  Course SKU:   conn-1") + line("  Name:         conn-1") +
+        line("  Local Proxy:  socks5://127.0.0.1:1080") + line("  Log File:     " + log_file) + line() +
+        info("Starting wstunnel client in background...") +
+        info("Verifying SOCKS5 data-plane (SSH banner via proxy)...") + line() +
+        success("Connected to conn-1 successfully! (PID: " + std::to_string(*pid) + ")") + success(banner.str()) +
+        line() + info("Connection Details:") + line("  SOCKS5 Proxy: 127.0.0.1:1080") +
+        line("  SSH Command:  ssh workstation") + line("  SSH (by SKU): ssh workstation-conn-1") +
+        line("  SSH Config:   ~/.orvel/config") + line() + info("Available Commands:") +
+        line("  orvel status --sku conn-1") + line("  orvel disconnect --sku conn-1") + line("  orvel list") + line();
+    EXPECT_EQ(r.out, expected);
+
+    const std::string registry = t::slurp(registry_file());
+    std::smatch created;
+    ASSERT_TRUE(std::regex_search(registry, created, std::regex(R"(# Created: (\d{4}-\d\d-\d\dT[\d:.]+))")));
+    EXPECT_EQ(registry, block("conn-1", "conn-1", url, 1080, *pid, created[1], lab));
+
+    const std::string active = t::slurp(home() / ".orvel" / "active");
+    EXPECT_EQ(active.rfind("# ORVEL Active Connection: conn-1 (port 1080)\n", 0), 0u) << active;
+    EXPECT_EQ(t::slurp(home() / ".ssh" / "config"), "Include ~/.orvel/active\nInclude ~/.orvel/config\n");
+
+    EXPECT_NE(t::slurp(log_file).find("SKU: conn-1\nServer URL: " + url + "\nLocal Proxy: socks5://127.0.0.1:1080\n"),
+              std::string::npos);
+    EXPECT_EQ(tunnel_clients(), std::vector<pid_t>{*pid});
+    EXPECT_EQ(listener_of(1080), pid);
+
+    for (const char* host : {"workstation-conn-1", "workstation"}) {
+        const auto s = ssh(host, "echo through-the-lab");
+        EXPECT_EQ(s.exit_code, 0) << host << ": " << s.err;
+        EXPECT_EQ(s.out, "through-the-lab\n") << host;
+    }
+}
+
+TEST(Connect, SecondClassroomTakesNextSkuPortAndActiveFile) {
+    const t::PracticeLab lab;
+    write_settings(lab);
+    ASSERT_EQ(t::run_orvel({"connect", lab.url()}, home()).exit_code, 0);
+    const auto r = t::run_orvel({"connect", lab.url()}, home());
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_NE(r.out.find("Connected to conn-2 successfully!"), std::string::npos) << r.out;
+    const auto second = orvel::ConnectionManager().get_connection("conn-2");
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->socks5_port, 1081);
+    EXPECT_EQ(listener_of(1081), second->pid);
+    EXPECT_EQ(t::slurp(home() / ".orvel" / "active").rfind("# ORVEL Active Connection: conn-2 (port 1081)\n", 0), 0u);
+    EXPECT_EQ(ssh("workstation-conn-2", "true").exit_code, 0);
+    EXPECT_EQ(ssh("workstation-conn-1", "true").exit_code, 0);
+}
+
+TEST(Connect, SkipsTakenSkusAndForeignListeners) {
+    const t::PracticeLab lab;
+    write_settings(lab);
+    register_classroom("conn-1", 1095);
+    register_classroom("conn-3", 1096);
+    const ForeignListener other(1080);
+    const auto r = t::run_orvel({"connect", lab.url()}, home());
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    const auto entry = orvel::ConnectionManager().get_connection("conn-2");
+    ASSERT_TRUE(entry) << r.out;
+    EXPECT_EQ(entry->socks5_port, 1081);
+    EXPECT_EQ(listener_of(1081), entry->pid);
+}
+
+TEST(Connect, NameFollowsTheLabId) {
+    const t::PracticeLab lab;
+    const std::string id = "0123abcd-4567-89ef-0123-456789abcdef";
+    const std::string lab_page = lab.url() + "/lab-" + id + "/lab?token=abc";
+    struct Case {
+        std::vector<std::string> args;
+        const char* sku;
+        std::string name;
+    };
+    const Case cases[] = {
+        {{"--name", "mine"}, "conn-1", id},
+        {{"--sku", "qx1", "--name", "mine"}, "qx1", "mine"},
+        {{"--sku", "qx2", "--name", "qx2"}, "qx2", id},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{"connect", lab_page};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto r = t::run_orvel(args, home());
+        ASSERT_EQ(r.exit_code, 0) << r.out;
+        EXPECT_NE(r.out.find(line("  Name:         " + c.name)), std::string::npos) << r.out;
+        const auto entry = orvel::ConnectionManager().get_connection(c.sku);
+        ASSERT_TRUE(entry);
+        EXPECT_EQ(entry->name, c.name);
+    }
+}
+
+// Two connects at the same moment both see the same SKU and port as free. Whatever the
+// outcome, the registry must parse, every run that reported success must own an intact
+// entry whose port its own tunnel serves, and a losing run must say so and leave nothing.
+TEST(Connect, SimultaneousRunsLeaveAConsistentRegistry) {
+    const t::PracticeLab lab;
+    struct Race {
+        const char* what;
+        std::vector<std::string> first, second;
+    };
+    const Race races[] = {
+        {"same automatic SKU and port", {"connect", lab.url()}, {"connect", lab.url()}},
+        {"same SKU, own ports", {"connect", "--sku", "qx9", "--port", "1085", lab.url()},
+         {"connect", "--sku", "qx9", "--port", "1086", lab.url()}},
+    };
+    for (const auto& race : races) {
+        SCOPED_TRACE(race.what);
+        for (pid_t p : tunnel_clients()) orvel::process::kill(p), orvel::process::wait_for_exit(p, std::chrono::seconds(2));
+        std::filesystem::remove_all(home() / ".orvel");
+
+        auto a = std::async(std::launch::async, [&] { return t::run_orvel(race.first, home()); });
+        auto b = std::async(std::launch::async, [&] { return t::run_orvel(race.second, home()); });
+        const t::Captured runs[] = {a.get(), b.get()};
+
+        const auto entries = orvel::ConnectionManager().list_connections();
+        std::set<std::string> skus;
+        std::set<int> ports;
+        for (const auto& e : entries) {
+            skus.insert(e.sku);
+            ports.insert(e.socks5_port);
+        }
+        EXPECT_EQ(skus.size(), entries.size()) << t::slurp(registry_file());
+        EXPECT_EQ(ports.size(), entries.size()) << t::slurp(registry_file());
+
+        std::set<pid_t> winners;
+        for (const auto& r : runs) {
+            if (r.exit_code == 0) {
+                const auto pid = reported_pid(r.out);
+                ASSERT_TRUE(pid) << r.out;
+                winners.insert(*pid);
+                const auto mine = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.pid == pid; });
+                ASSERT_NE(mine, entries.end()) << r.out;
+                EXPECT_EQ(mine->status, "active");
+                EXPECT_EQ(listener_of(mine->socks5_port), pid);
+            } else {
+                EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+                EXPECT_NE(r.out.find(std::string(Colors::RED) + "[ERROR]"), std::string::npos) << r.out;
+            }
+        }
+        EXPECT_FALSE(winners.empty());
+        EXPECT_EQ(entries.size(), winners.size());
+        const auto clients = tunnel_clients();
+        EXPECT_EQ(std::set<pid_t>(clients.begin(), clients.end()), winners);
+    }
+}
+
+}  // namespace

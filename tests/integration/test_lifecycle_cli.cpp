@@ -1,0 +1,174 @@
+// The classroom life-cycle commands of the orvel program: dispatch, help, rename, and the
+// clean-up and reset of a machine with nothing left to clean.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "connection_manager.h"
+#include "lifecycle_fixture.h"
+
+namespace {
+
+using namespace orvel::test;
+using orvel::Colors;
+using orvel::ConnectionManager;
+
+std::vector<std::string> skus(ConnectionManager& registry) {
+    std::vector<std::string> out;
+    for (const auto& r : registry.list_connections()) out.push_back(r.sku);
+    return out;
+}
+
+TEST(LifecycleCommands, DispatchToTheirOperations) {
+    struct Case {
+        std::vector<std::string> args;
+        int rc;
+        std::string out;
+    };
+    const Case cases[] = {
+        {{"list"}, 0,
+         info("No classroom connections configured") + "\n" + info("Connect to a classroom:") +
+             info("  orvel connect --sku QX150 <url>")},
+        {{"status"}, 1, header("SOCKS5 Proxy Status") + "  Status: " + in(Colors::RED, "DISCONNECTED") + "\n"},
+        {{"status", "--sku", "QX150"}, 1, error("No connection found for SKU: QX150")},
+        {{"socks5", "status"}, 1, header("SOCKS5 Proxy Status") + "  Status: " + in(Colors::RED, "DISCONNECTED") + "\n"},
+        {{"disconnect"}, 0, warn("SOCKS5 proxy is not currently running")},
+        {{"socks5", "disconnect"}, 0, warn("SOCKS5 proxy is not currently running")},
+        {{"disconnect", "--sku", "qx150"}, 1,
+         error("No connection found for SKU: qx150") + info("List connections:") + info("  orvel list")},
+        {{"refresh"}, 0, warn("No connections to refresh")},
+    };
+    for (const auto& c : cases) {
+        TempDir home;
+        const auto r = run_orvel(c.args, home.path());
+        EXPECT_EQ(r.exit_code, c.rc) << c.args[0] << "\n" << r.err;
+        EXPECT_EQ(r.out, c.out) << c.args[0];
+    }
+}
+
+TEST(LifecycleCommands, AnswerHelpWithTheirOwnTexts) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> shown;
+    };
+    const Case cases[] = {
+        {{"disconnect", "-h"},
+         {"Course SKU to disconnect (disconnects all if not specified)", "so that the SKU can be connected again",
+          "orvel disconnect --sku QX150", "orvel connect --sku QX150 \"https://lab-.../lab?token=...\""}},
+        {{"cleanup", "--help"},
+         {"Aggressive recovery", "every wstunnel process", "ports 1080 and 3389", "orvel cleanup"}},
+        {{"reset", "-h"}, {"The same as 'orvel cleanup'", "orvel reset", "orvel connect \"https://lab-.../lab?token=...\""}},
+        {{"status", "-h"}, {"Show SOCKS5 proxy status", "Show status for specific SKU only"}},
+        {{"list", "-h"}, {"List all classroom connections"}},
+        {{"refresh", "-h"}, {"Regenerate SSH config files from current settings"}},
+        {{"rename", "-h"},
+         {"Current SKU of the connection to rename (e.g., conn-1)", "New SKU (changes SSH hostname: workstation-NEWSKU)",
+          "New friendly name for the connection"}},
+        {{"socks5", "disconnect", "-h"}, {"Disconnect from SOCKS5 proxy"}},
+        {{"socks5", "status", "-h"}, {"Show SOCKS5 proxy status"}},
+    };
+    for (const auto& c : cases) {
+        TempDir home;
+        const auto r = run_orvel(c.args, home.path());
+        EXPECT_EQ(r.exit_code, 0) << c.args[0] << "\n" << r.err;
+        for (const auto& text : c.shown) EXPECT_NE(r.out.find(text), std::string::npos) << c.args[0] << ": " << text;
+    }
+}
+
+TEST(LifecycleCommands, Rename) {
+    const std::string refreshed = info("Settings: user=trainee, identity_file=(none)") +
+                                  success("SSH configs refreshed (no active connections)");
+    struct Case {
+        std::vector<std::string> args;
+        int rc;
+        std::string out;
+        std::vector<std::string> skus_after;
+        const char* first_name_after;
+    };
+    const Case cases[] = {
+        {{"conn-1", "--name", "My Lab"}, 0, success("Name set to: My Lab") + refreshed, {"conn-1", "conn-2"}, "My Lab"},
+        {{"conn-1", "--new-sku", "QX150"},
+         0,
+         success("Renamed SKU 'conn-1' -> 'QX150'") + info("  SSH: ssh workstation-QX150") + refreshed,
+         {"conn-2", "qx150"},
+         "Two"},
+        {{"conn-1", "--new-sku", "qx150", "--name", "QX150 Lab"},
+         0,
+         success("Renamed SKU 'conn-1' -> 'qx150'") + info("  SSH: ssh workstation-qx150") +
+             success("Name set to: QX150 Lab") + refreshed,
+         {"conn-2", "qx150"},
+         "Two"},
+        {{"conn-1", "--new-sku", "conn-2"}, 1, error("SKU 'conn-2' is already in use"), {"conn-1", "conn-2"}, "conn-1"},
+        {{"CONN-1", "--new-sku", "conn-1"}, 1, error("SKU 'conn-1' is already in use"), {"conn-1", "conn-2"}, "conn-1"},
+        {{"conn-1", "--new-sku", "bad sku"},
+         1,
+         error("SKU contains invalid characters: 'bad sku'. Only letters, numbers, dots, hyphens, and underscores are "
+               "allowed."),
+         {"conn-1", "conn-2"},
+         "conn-1"},
+        {{"nope", "--name", "x"},
+         1,
+         error("No connection found with SKU: nope") + info("Use 'orvel list' to see available connections"),
+         {"conn-1", "conn-2"},
+         "conn-1"},
+        {{"conn-1"},
+         1,
+         error("Specify --new-sku and/or --name") + info("  orvel rename conn-1 --new-sku qx150") +
+             info("  orvel rename conn-1 --name \"My QX150 Lab\"") +
+             info("  orvel rename conn-1 --new-sku qx150 --name \"QX150 Lab\""),
+         {"conn-1", "conn-2"},
+         "conn-1"},
+    };
+    for (const auto& c : cases) {
+        TempDir home;
+        ConnectionManager registry(home / ".orvel");
+        registry.add_connection("conn-1", "wss://a/socks5", 1080);
+        registry.add_connection("conn-2", "wss://b/socks5", 1081, "Two");
+        std::vector<std::string> args{"rename"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+
+        const auto r = run_orvel(args, home.path());
+
+        const std::string what = c.args[0] + (c.args.size() > 2 ? " " + c.args[2] : "");
+        EXPECT_EQ(r.exit_code, c.rc) << what << "\n" << r.err;
+        EXPECT_EQ(r.out, c.out) << what;
+        EXPECT_EQ(skus(registry), c.skus_after) << what;
+        EXPECT_EQ(registry.list_connections().front().name, c.first_name_after) << what;
+    }
+}
+
+// A private PID and network space of its own: nothing runs there but the program itself, so
+// the clean-up finds nothing to kill, even when the checkout's path holds "wstunnel".
+TEST(LifecycleCommands, CleanupAndResetOnACleanMachine) {
+    const std::string cleaned =
+        header("ORVEL Connection Cleanup") + info("Killing wstunnel processes...") + info("No wstunnel processes found") +
+        info("Killing SSH tunnels...") + info("No SSH tunnels found") + info("Removing PID files...") +
+        info("No PID files to remove") + info("Freeing ports...") + info("No ports needed freeing") +
+        info("Removing connection entries from SSH config...") + info("No connection entries in ~/.orvel/config") +
+        section("Verification") + success("Port 1080 is now free") + success("No wstunnel processes running") + "\n" +
+        success("Cleanup complete!") + info("You can now reconnect with: orvel connect --sku <SKU> <lab-url>") +
+        info("Example (stale entry after sleep):") + info("  orvel list") + info("  orvel cleanup") +
+        info("  orvel connect --sku QX150 \"https://lab-.../lab?token=...\"");
+    struct Case {
+        const char* command;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"cleanup", cleaned},
+        {"reset", cleaned + "\n" + info("Connection reset complete. You can now reconnect:") +
+                      info("  orvel connect <lab-url>")},
+    };
+    for (const auto& c : cases) {
+        TempDir home;
+        const auto r = run_capture(
+            {"unshare", "--pid", "--fork", "--mount-proc", "--net", "--", orvel_binary().string(), c.command},
+            {{"HOME", home.path().string()}});
+        EXPECT_EQ(r.exit_code, 0) << c.command << "\n" << r.err;
+        EXPECT_EQ(r.out, c.out) << c.command;
+        EXPECT_EQ(slurp(home / ".orvel" / "active"),
+                  "# ORVEL Active Connection: none\n# No active connection - generic hostnames disabled\n");
+    }
+}
+
+}  // namespace

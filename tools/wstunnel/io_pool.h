@@ -1,0 +1,30 @@
+#pragma once
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <memory>
+#include <thread>
+#include <vector>
+
+// A few single-threaded io_contexts. A connection is handed to one of them when it is accepted
+// and stays there, so a tunnel's handlers never run concurrently and need no locks.
+namespace orvel::wstunnel {
+
+class IoPool final {
+public:
+    explicit IoPool(unsigned threads);
+    IoPool(const IoPool&) = delete;
+    IoPool& operator=(const IoPool&) = delete;
+
+    /// The context that accepts connections.
+    boost::asio::io_context& main() { return *contexts_.front(); }
+    /// Round robin over all contexts; call from the accepting thread only.
+    boost::asio::io_context& next();
+    /// Runs every context; returns only when they stop.
+    void run();
+
+private:
+    std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+    std::size_t next_ = 0;
+};
+
+}  // namespace orvel::wstunnel

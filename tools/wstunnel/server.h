@@ -1,0 +1,31 @@
+#pragma once
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <memory>
+#include <optional>
+
+#include "io_pool.h"
+#include "options.h"
+
+namespace orvel::wstunnel {
+
+/// The tunnel server: accepts WebSocket upgrades, checks the token, connects to the target
+/// (through the name map), answers 101 or 400, then relays.
+class Server final {
+public:
+    Server(ServerOptions options, IoPool& pool);
+    /// Loads the TLS files and starts listening. Throws std::runtime_error with a one-line reason.
+    void start();
+
+private:
+    void accept();
+
+    ServerOptions options_;
+    IoPool& pool_;
+    std::optional<boost::asio::ssl::context> tls_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    boost::asio::steady_timer retry_;
+};
+
+}  // namespace orvel::wstunnel

@@ -1,0 +1,156 @@
+#include "token.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <array>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+namespace orvel::wstunnel {
+namespace {
+
+constexpr const char* WEBSOCKET_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+
+std::string hmac_sha256(std::string_view key, std::string_view data) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+              reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len))
+        throw std::runtime_error("HMAC-SHA256 failed");
+    return std::string(reinterpret_cast<const char*>(out), len);
+}
+
+std::string random_bytes(std::size_t n) {
+    std::string out(n, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1)
+        throw std::runtime_error("no random bytes");
+    return out;
+}
+
+int base64_value(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+' || c == '-') return 62;
+    if (c == '/' || c == '_') return 63;
+    return -1;
+}
+
+}  // namespace
+
+std::string base64_encode(std::string_view data, bool url_alphabet) {
+    const char* alphabet = url_alphabet ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
+                                        : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((data.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 2 < data.size(); i += 3) {
+        const std::uint32_t v = (std::uint8_t(data[i]) << 16) | (std::uint8_t(data[i + 1]) << 8) | std::uint8_t(data[i + 2]);
+        out += alphabet[(v >> 18) & 63];
+        out += alphabet[(v >> 12) & 63];
+        out += alphabet[(v >> 6) & 63];
+        out += alphabet[v & 63];
+    }
+    const std::size_t rest = data.size() - i;
+    if (rest > 0) {
+        std::uint32_t v = std::uint8_t(data[i]) << 16;
+        if (rest == 2) v |= std::uint8_t(data[i + 1]) << 8;
+        out += alphabet[(v >> 18) & 63];
+        out += alphabet[(v >> 12) & 63];
+        if (rest == 2) out += alphabet[(v >> 6) & 63];
+        if (!url_alphabet) out.append(rest == 1 ? "==" : "=");
+    }
+    return out;
+}
+
+std::optional<std::string> base64_decode(std::string_view text) {
+    while (!text.empty() && text.back() == '=') text.remove_suffix(1);
+    if (text.size() % 4 == 1) return std::nullopt;
+    std::string out;
+    out.reserve(text.size() * 3 / 4);
+    std::uint32_t acc = 0;
+    int bits = 0;
+    for (const char c : text) {
+        const int v = base64_value(c);
+        if (v < 0) return std::nullopt;
+        acc = (acc << 6) | static_cast<std::uint32_t>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out += static_cast<char>((acc >> bits) & 0xFF);
+        }
+    }
+    return out;
+}
+
+std::string make_upgrade_token(const std::string& host, std::uint16_t port, const std::string& secret) {
+    nlohmann::ordered_json claims;
+    claims["id"] = random_uuid();
+    claims["p"] = {{"Tcp", {{"proxy_protocol", false}}}};
+    claims["r"] = host;
+    claims["rp"] = port;
+    const std::string signing_input = base64_encode(R"({"alg":"HS256","typ":"JWT"})", true) + "." +
+                                      base64_encode(claims.dump(), true);
+    return signing_input + "." + base64_encode(hmac_sha256(secret, signing_input), true);
+}
+
+TunnelTarget verify_upgrade_token(std::string_view token, const std::string& secret) {
+    const auto dot1 = token.find('.');
+    const auto dot2 = dot1 == std::string_view::npos ? dot1 : token.find('.', dot1 + 1);
+    if (dot2 == std::string_view::npos || token.find('.', dot2 + 1) != std::string_view::npos)
+        throw std::invalid_argument("malformed token");
+    const auto header = base64_decode(token.substr(0, dot1));
+    const auto claims_text = base64_decode(token.substr(dot1 + 1, dot2 - dot1 - 1));
+    const auto signature = base64_decode(token.substr(dot2 + 1));
+    if (!header || !claims_text || !signature) throw std::invalid_argument("malformed token");
+
+    const auto head = nlohmann::json::parse(*header, nullptr, false);
+    if (!head.is_object() || head.value("alg", "") != "HS256") throw std::invalid_argument("token algorithm not HS256");
+    const std::string expected = hmac_sha256(secret, token.substr(0, dot2));
+    if (signature->size() != expected.size() || CRYPTO_memcmp(signature->data(), expected.data(), expected.size()) != 0)
+        throw std::invalid_argument("bad token signature");
+
+    const auto claims = nlohmann::json::parse(*claims_text, nullptr, false);
+    if (!claims.is_object()) throw std::invalid_argument("malformed token claims");
+    const auto p = claims.find("p");
+    if (p == claims.end() || !p->is_object() || !p->contains("Tcp")) throw std::invalid_argument("only TCP tunnels");
+    const auto r = claims.find("r");
+    const auto rp = claims.find("rp");
+    if (r == claims.end() || !r->is_string() || r->get<std::string>().empty() || rp == claims.end() ||
+        !rp->is_number_unsigned() || rp->get<std::uint64_t>() == 0 || rp->get<std::uint64_t>() > 65535)
+        throw std::invalid_argument("token names no valid target");
+    TunnelTarget target;
+    target.host = r->get<std::string>();
+    target.port = static_cast<std::uint16_t>(rp->get<std::uint64_t>());
+    if (const auto id = claims.find("id"); id != claims.end() && id->is_string()) target.id = id->get<std::string>();
+    return target;
+}
+
+std::string websocket_accept(std::string_view key) {
+    const std::string input = std::string(key) + WEBSOCKET_GUID;
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
+    return base64_encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest), false);
+}
+
+std::string random_websocket_key() { return base64_encode(random_bytes(16), false); }
+
+std::string random_uuid() {
+    std::string b = random_bytes(16);
+    b[6] = static_cast<char>((b[6] & 0x0F) | 0x40);
+    b[8] = static_cast<char>((b[8] & 0x3F) | 0x80);
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+        out += hex[(std::uint8_t(b[i]) >> 4) & 15];
+        out += hex[std::uint8_t(b[i]) & 15];
+    }
+    return out;
+}
+
+}  // namespace orvel::wstunnel

@@ -8,7 +8,7 @@ set -m  # background jobs get their own process group and keep Ctrl-C at its def
 orvel=$1 wstunnel=$2 root=$3
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
-reach_service() { timeout 5 ncat --wait 2 172.25.250.10 8080 </dev/null 2>/dev/null; }
+reach_service() { timeout 5 ncat --recv-only --wait 2 172.25.250.10 8080 2>/dev/null; }
 
 mkdir -p /run/netns
 mount -t tmpfs tmpfs /run/netns
@@ -20,6 +20,12 @@ ip -n lab link set lo up
 ip -n lab addr add 192.0.2.2/30 dev veth-lab
 ip -n lab link set veth-lab up
 ip -n lab addr add 172.25.250.10/32 dev lo
+# The client's own route to the lab subnets leads nowhere (as a laptop's default route would,
+# for private lab addresses); only sshuttle's redirect can carry that traffic.
+ip link add nowhere0 type veth peer name nowhere1
+ip link set nowhere0 up
+ip link set nowhere1 up
+ip route add 172.25.0.0/16 dev nowhere0
 
 ip netns exec lab ncat -lk 172.25.250.10 8080 -c 'printf lab-service' &
 ORVEL_LAB_DIR=/tmp/lab ORVEL_LAB_WS_HOST=0.0.0.0 ORVEL_WSTUNNEL="$wstunnel" \

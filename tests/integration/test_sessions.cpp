@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "connection_manager.h"
 #include "console.h"
 #include "constants.h"
 #include "practice_lab.h"

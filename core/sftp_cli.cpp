@@ -40,8 +40,10 @@ int cli_list(const std::string& remote_spec, const std::optional<std::string>& p
         SFTPClient client(use_proxy);
         client.connect(remote.host, remote.user, password, key_file);
         for (const RemoteFile& entry : client.listdir(remote.path.empty() ? "." : remote.path)) {
-            if (long_format) print_line(entry.to_string());
-            else print_line(entry.name + (entry.is_dir ? "/" : entry.is_link ? "@" : ""));
+            if (long_format)
+                print_line(entry.to_string());
+            else
+                print_line(entry.name + (entry.is_dir ? "/" : entry.is_link ? "@" : ""));
         }
         return 0;
     } catch (const std::exception& e) {
@@ -51,8 +53,8 @@ int cli_list(const std::string& remote_spec, const std::optional<std::string>& p
 }
 
 int cli_download(const std::string& remote_spec, const std::string& local_path,
-                 const std::optional<std::string>& password, const std::optional<std::string>& key_file,
-                 bool use_proxy, bool recursive) {
+                 const std::optional<std::string>& password, const std::optional<std::string>& key_file, bool use_proxy,
+                 bool recursive) {
     RemotePath remote;
     try {
         remote = parse_remote_path(remote_spec);
@@ -84,8 +86,8 @@ int cli_download(const std::string& remote_spec, const std::string& local_path,
 }
 
 int cli_upload(const std::string& local_path, const std::string& remote_spec,
-               const std::optional<std::string>& password, const std::optional<std::string>& key_file,
-               bool use_proxy, bool recursive) {
+               const std::optional<std::string>& password, const std::optional<std::string>& key_file, bool use_proxy,
+               bool recursive) {
     RemotePath remote;
     try {
         remote = parse_remote_path(remote_spec);

@@ -1,10 +1,9 @@
 // The text forms of the SFTP module: sizes, times, progress lines, listing lines, remote specs.
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstdio>
-
-#include <sys/stat.h>
 
 #include "constants.h"
 #include "sftp_client.h"
@@ -75,8 +74,9 @@ TransferProgress TransferProgress::make(std::string filename, std::uint64_t curr
 }
 
 std::string TransferProgress::to_string() const {
-    return fmt::format("{}: {:.1f}% ({}/{}) {}/s ETA: {}", filename, percent, format_size(static_cast<double>(transferred)),
-                       format_size(static_cast<double>(total)), format_size(speed), eta > 0 ? format_time(eta) : "--:--");
+    return fmt::format("{}: {:.1f}% ({}/{}) {}/s ETA: {}", filename, percent,
+                       format_size(static_cast<double>(transferred)), format_size(static_cast<double>(total)),
+                       format_size(speed), eta > 0 ? format_time(eta) : "--:--");
 }
 
 void print_progress(const TransferProgress& progress) {

@@ -1,12 +1,12 @@
 // `orvel sftp ls|get|put` as a user runs it, against a real sshd, through a real SOCKS5 proxy.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -77,7 +77,8 @@ TEST_F(SftpCommandTest, DirectConnectionAsksForThePasswordAtOnce) {
 
     const Captured wrong = sftp({"ls", "--no-proxy", "trainee@127.0.0.1:"}, "wrong\n");
     EXPECT_EQ(wrong.exit_code, 1);
-    EXPECT_EQ(wrong.out.rfind("\n❌ Error: Failed to connect to 127.0.0.1: Authentication failed: ", 0), 0u) << wrong.out;
+    EXPECT_EQ(wrong.out.rfind("\n❌ Error: Failed to connect to 127.0.0.1: Authentication failed: ", 0), 0u)
+        << wrong.out;
 
     // End of input at the prompt is an unexpected error of the command.
     const Captured eof = sftp({"ls", "--no-proxy", "trainee@127.0.0.1:"}, "");

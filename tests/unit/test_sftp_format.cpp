@@ -38,8 +38,9 @@ TEST(SftpFormat, Times) {
         double seconds;
         const char* text;
     } cases[] = {
-        {0, "0s"},     {0.7, "0s"},      {59.9, "59s"},       {60, "1:00"},           {125.5, "2:05"},
-        {3599, "59:59"}, {3600, "1:00:00"}, {3725, "1:02:00"}, {36000 + 59 * 60 + 59, "10:59:00"},
+        {0, "0s"},         {0.7, "0s"},       {59.9, "59s"},
+        {60, "1:00"},      {125.5, "2:05"},   {3599, "59:59"},
+        {3600, "1:00:00"}, {3725, "1:02:00"}, {36000 + 59 * 60 + 59, "10:59:00"},
     };
     for (const auto& c : cases) EXPECT_EQ(format_time(c.seconds), c.text) << c.seconds;
 }
@@ -80,7 +81,7 @@ TEST(SftpFormat, Permissions) {
         std::uint32_t mode;
         const char* text;
     } cases[] = {
-        {0755, "rwxr-xr-x"}, {0640, "rw-r-----"},          {04755, "rwxr-xr-x"},
+        {0755, "rwxr-xr-x"},  {0640, "rw-r-----"},           {04755, "rwxr-xr-x"},
         {01777, "rwxrwxrwx"}, {S_IFDIR | 0700, "rwx------"}, {0, "---------"},
     };
     for (const auto& c : cases) EXPECT_EQ(orvel::permissions_to_string(c.mode), c.text) << std::oct << c.mode;
@@ -137,9 +138,18 @@ TEST(SftpFormat, RemoteJoinsAndLocalNames) {
         std::string name;
         bool safe;
     } names[] = {
-        {"file.txt", true}, {"..hidden", true}, {".profile", true},   {"a b", true},
-        {".", false},       {"..", false},      {"", false},          {"../etc", false},
-        {"a/b", false},     {"/abs", false},    {"a\\b", false},      {"..\\x", false},
+        {"file.txt", true},
+        {"..hidden", true},
+        {".profile", true},
+        {"a b", true},
+        {".", false},
+        {"..", false},
+        {"", false},
+        {"../etc", false},
+        {"a/b", false},
+        {"/abs", false},
+        {"a\\b", false},
+        {"..\\x", false},
         {std::string("a\0b", 3), false},
     };
     for (const auto& c : names) EXPECT_EQ(orvel::sftp_detail::safe_local_name(c.name), c.safe) << c.name;

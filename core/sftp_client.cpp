@@ -248,14 +248,7 @@ std::vector<RemoteFile> SFTPClient::listdir(const std::string& path) {
         _throw_sftp_error(path);
     }
     sftp_closedir(dir);
-    const auto key = [](const RemoteFile& f) {
-        std::string lower = f.name;
-        std::transform(lower.begin(), lower.end(), lower.begin(),
-                       [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-        return std::make_pair(!f.is_dir, lower);
-    };
-    std::stable_sort(entries.begin(), entries.end(),
-                     [&](const RemoteFile& a, const RemoteFile& b) { return key(a) < key(b); });
+    sftp_detail::sort_listing(entries);
     return entries;
 }
 

@@ -186,3 +186,29 @@ TEST(SftpClient, RemoteOperationsNeedAConnection) {
     client.close();
     EXPECT_FALSE(client.connected());
 }
+
+TEST(SftpFormat, ListingOrder) {
+    const struct {
+        std::vector<std::pair<std::string, bool>> server;  // name, is a directory
+        std::vector<std::string> shown;
+    } cases[] = {
+        {{{"B", false}, {"a", false}, {"Z", true}, {"c", false}}, {"Z", "a", "B", "c"}},
+        {{{"b", true}, {"A", true}, {"a", false}}, {"A", "b", "a"}},
+        {{{"x", false}, {"X", false}, {"x", false}}, {"x", "X", "x"}},  // equal keys keep the server's order
+        {{{"Ärger", false}, {"zebra", false}, {"apfel", false}, {"äpfel", false}},
+         {"apfel", "zebra", "äpfel", "Ärger"}},
+        {{{"\xff", false}, {"\xc3", false}, {"Y", false}}, {"Y", "\xc3", "\xff"}},  // not UTF-8: bytes as they are
+    };
+    for (const auto& c : cases) {
+        std::vector<orvel::RemoteFile> entries;
+        for (const auto& [name, dir] : c.server) {
+            entries.emplace_back();
+            entries.back().name = name;
+            entries.back().is_dir = dir;
+        }
+        orvel::sftp_detail::sort_listing(entries);
+        std::vector<std::string> names;
+        for (const auto& e : entries) names.push_back(e.name);
+        EXPECT_EQ(names, c.shown);
+    }
+}

@@ -24,12 +24,12 @@ struct ProgressLine {
         return [this](const std::string& text) {
             if (open) std::fputc('\n', stdout);
             open = false;
-            print_warn(text);
+            print_warn(sftp_detail::terminal_safe(text));
         };
     }
 };
 
-void print_failure(const std::exception& e) { print_line(std::string("❌ Error: ") + e.what()); }
+void print_failure(const std::exception& e) { print_line("❌ Error: " + sftp_detail::terminal_safe(e.what())); }
 
 }  // namespace
 
@@ -40,10 +40,11 @@ int cli_list(const std::string& remote_spec, const std::optional<std::string>& p
         SFTPClient client(use_proxy);
         client.connect(remote.host, remote.user, password, key_file);
         for (const RemoteFile& entry : client.listdir(remote.path.empty() ? "." : remote.path)) {
-            if (long_format)
-                print_line(entry.to_string());
-            else
-                print_line(entry.name + (entry.is_dir ? "/" : entry.is_link ? "@" : ""));
+            const std::string line = long_format ? entry.to_string()
+                                                 : entry.name + (entry.is_dir    ? "/"
+                                                                 : entry.is_link ? "@"
+                                                                                 : "");
+            print_line(sftp_detail::terminal_safe(line));
         }
         return 0;
     } catch (const std::exception& e) {

@@ -83,7 +83,7 @@ std::string TransferProgress::to_string() const {
 }
 
 void print_progress(const TransferProgress& progress) {
-    const std::string line = "\r" + progress.to_string();
+    const std::string line = "\r" + sftp_detail::terminal_safe(progress.to_string());
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
 }
@@ -144,6 +144,23 @@ std::u32string lowered(const std::string& name) {
 }
 
 }  // namespace
+
+std::string terminal_safe(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const bool c1 = c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                        static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+        if (c < 0x20 || c == 0x7F || c1) {
+            out += '?';
+            if (c1) ++i;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
 
 void sort_listing(std::vector<RemoteFile>& entries) {
     std::vector<std::pair<std::pair<bool, std::u32string>, std::size_t>> keys;

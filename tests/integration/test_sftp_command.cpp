@@ -68,12 +68,13 @@ TEST_F(SftpCommandTest, DirectConnectionAsksForThePasswordAtOnce) {
     fs::create_directories(lab.home() / "dir");
     write_text(lab.home() / "file.txt", "12345");
     fs::create_symlink("file.txt", lab.home() / "link");
+    write_text(lab.home() / "\x1b[2Jwipe", "");  // a name that would clear the screen
     SftpLab::give_to_user(lab.home());
 
     const Captured r = sftp({"ls", "--no-proxy", "trainee@127.0.0.1:"}, std::string(SftpLab::PASSWORD) + "\n");
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "SSH Password: ");
-    EXPECT_EQ(r.out, "\ndir/\nfile.txt\nlink@\n");
+    EXPECT_EQ(r.out, "\ndir/\n?[2Jwipe\nfile.txt\nlink@\n");
 
     const Captured wrong = sftp({"ls", "--no-proxy", "trainee@127.0.0.1:"}, "wrong\n");
     EXPECT_EQ(wrong.exit_code, 1);

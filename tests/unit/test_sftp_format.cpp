@@ -212,3 +212,16 @@ TEST(SftpFormat, ListingOrder) {
         EXPECT_EQ(names, c.shown);
     }
 }
+
+TEST(SftpFormat, ServerTextCannotDriveTheTerminal) {
+    using orvel::sftp_detail::terminal_safe;
+    const struct {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"plain name.txt", "plain name.txt"},      {"Ärger ✓", "Ärger ✓"}, {"\x1b]0;owned\x07x", "?]0;owned?x"},
+        {"line\nbreak\rtab\t", "line?break?tab?"}, {"del\x7f", "del?"},    {"c1\xc2\x9b" "2J", "c1?2J"},
+        {std::string("nul\0x", 5), "nul?x"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(terminal_safe(c.in), c.out) << c.in;
+}

@@ -24,11 +24,6 @@
 namespace orvel {
 namespace {
 
-struct KeyFree {
-    void operator()(ssh_key key) const { ssh_key_free(key); }
-};
-using KeyPtr = std::unique_ptr<ssh_key_struct, KeyFree>;
-
 bool wait_fd(int fd, short events, int timeout_ms) {
     pollfd p{fd, events, 0};
     int rc;
@@ -78,8 +73,13 @@ int agent_key_count(int timeout_ms) {
     return count;
 }
 
+}  // namespace
+
+void SFTPClient::KeyFree::operator()(ssh_key_struct* key) const { ssh_key_free(key); }
+
 // Reads the key file ourselves so that an unreadable file reports the system's reason.
-KeyPtr load_private_key(const std::string& key_filename, const std::optional<std::string>& password) {
+SFTPClient::PrivateKey SFTPClient::_load_private_key(const std::string& key_filename,
+                                                     const std::optional<std::string>& password) {
     const std::string path = sftp_detail::expand_local(key_filename).string();
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw std::system_error(errno, std::generic_category(), path);
@@ -104,7 +104,7 @@ KeyPtr load_private_key(const std::string& key_filename, const std::optional<std
     const int rc = content.find('\0') == std::string::npos
                        ? ssh_pki_import_privkey_base64(content.c_str(), passphrase, nullptr, nullptr, &raw)
                        : SSH_ERROR;
-    KeyPtr key(raw);
+    PrivateKey key(raw);
     std::fill(content.begin(), content.end(), '\0');
     if (rc != SSH_OK || !key) throw std::invalid_argument("Unable to load private key: " + key_filename);
     switch (ssh_key_type(key.get())) {
@@ -120,9 +120,6 @@ KeyPtr load_private_key(const std::string& key_filename, const std::optional<std
     }
 }
 
-}  // namespace
-
-
 SFTPClient::SFTPClient(bool use_proxy, std::string socks_host, int socks_port)
     : use_proxy_(use_proxy), socks_host_(std::move(socks_host)), socks_port_(socks_port) {}
 
@@ -136,12 +133,11 @@ void SFTPClient::connect(const std::string& hostname, const std::string& usernam
     try {
         net::Socket socket = use_proxy_ ? net::socks5_connect(socks_host_, socks_port_, hostname, port, timeout_)
                                         : net::tcp_connect(hostname, port, timeout_);
-
+        socket_ = socket.release();
         session_ = ssh_new();
         if (!session_) throw std::runtime_error("cannot create an SSH session");
         const long timeout_s = std::max(1L, static_cast<long>(timeout + 0.999));
         const int no = 0;
-        const int fd_value = socket.fd();
         // Our Include lines live in ~/.ssh/config, and lab host keys change with every rebuild:
         // read no configuration and no known-hosts file.
         if (ssh_options_set(session_, SSH_OPTIONS_PROCESS_CONFIG, &no) < 0 ||
@@ -151,10 +147,9 @@ void SFTPClient::connect(const std::string& hostname, const std::string& usernam
             ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &timeout_s) < 0 ||
             ssh_options_set(session_, SSH_OPTIONS_KNOWNHOSTS, "/dev/null") < 0 ||
             ssh_options_set(session_, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") < 0 ||
-            ssh_options_set(session_, SSH_OPTIONS_FD, &fd_value) < 0) {
+            ssh_options_set(session_, SSH_OPTIONS_FD, &socket_) < 0) {
             throw std::runtime_error(ssh_get_error(session_));
         }
-        socket.release();  // from here on the session closes it
         if (ssh_connect(session_) != SSH_OK) throw std::runtime_error(ssh_get_error(session_));
 
         _authenticate(username, password, key_filename);
@@ -174,10 +169,12 @@ void SFTPClient::connect(const std::string& hostname, const std::string& usernam
 void SFTPClient::_authenticate(const std::string& username, const std::optional<std::string>& password,
                                const std::optional<std::string>& key_filename) {
     (void)username;  // set on the session; libssh sends it with every request
-    const auto failed = [this] { return std::runtime_error(std::string("Authentication failed: ") + ssh_get_error(session_)); };
+    const auto failed = [this] {
+        return std::runtime_error(std::string("Authentication failed: ") + ssh_get_error(session_));
+    };
 
     if (key_filename && !key_filename->empty()) {
-        const KeyPtr key = load_private_key(*key_filename, password);
+        const PrivateKey key = _load_private_key(*key_filename, password);
         if (ssh_userauth_publickey(session_, nullptr, key.get()) != SSH_AUTH_SUCCESS) throw failed();
         return;
     }
@@ -210,6 +207,8 @@ void SFTPClient::close() noexcept {
         ssh_free(session_);
     }
     session_ = nullptr;
+    if (socket_ >= 0) ::close(socket_);
+    socket_ = -1;
     connected_ = false;
     hostname_.reset();
     username_.reset();
@@ -249,14 +248,7 @@ std::vector<RemoteFile> SFTPClient::listdir(const std::string& path) {
         _throw_sftp_error(path);
     }
     sftp_closedir(dir);
-    const auto key = [](const RemoteFile& f) {
-        std::string lower = f.name;
-        std::transform(lower.begin(), lower.end(), lower.begin(),
-                       [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-        return std::make_pair(!f.is_dir, lower);
-    };
-    std::stable_sort(entries.begin(), entries.end(),
-                     [&](const RemoteFile& a, const RemoteFile& b) { return key(a) < key(b); });
+    sftp_detail::sort_listing(entries);
     return entries;
 }
 

@@ -8,12 +8,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <map>
 
 #include "lab_settings.h"
 #include "practice_lab.h"
@@ -67,9 +66,15 @@ int main(int argc, char** argv) {
         const std::string key = lab.key_path().string();
         const std::string orvel = orvel::test::orvel_binary().string();
         const std::vector<std::string> openssh = {
-            "sftp", "-q", "-F", "/dev/null", "-i", key, "-o", "IdentityAgent=none", "-o", "StrictHostKeyChecking=no",
-            "-o", "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-o",
-            "ProxyCommand=ncat --proxy-type socks5 --proxy 127.0.0.1:1080 %h %p", "-b"};
+            "sftp", "-q",
+            "-F",   "/dev/null",
+            "-i",   key,
+            "-o",   "IdentityAgent=none",
+            "-o",   "StrictHostKeyChecking=no",
+            "-o",   "UserKnownHostsFile=/dev/null",
+            "-o",   "BatchMode=yes",
+            "-o",   "ProxyCommand=ncat --proxy-type socks5 --proxy 127.0.0.1:1080 %h %p",
+            "-b"};
 
         double best[4] = {1e9, 1e9, 1e9, 1e9};  // ours up, theirs up, ours down, theirs down
         for (int round = 0; round < rounds; ++round) {
@@ -77,15 +82,15 @@ int main(int argc, char** argv) {
             const fs::path down_ours = dir / "down_ours.bin", down_theirs = dir / "down_theirs.bin";
             for (const auto& p : {up_ours, up_theirs, down_ours, down_theirs}) fs::remove(p);
 
-            best[0] = std::min(best[0], timed({orvel, "sftp", "put", "-i", key, source.string(),
-                                               target + ":" + up_ours.string()}));
+            best[0] = std::min(
+                best[0], timed({orvel, "sftp", "put", "-i", key, source.string(), target + ":" + up_ours.string()}));
             orvel::test::write_text(dir / "put.batch", "put " + source.string() + " " + up_theirs.string() + "\n");
             auto put = openssh;
             put.insert(put.end(), {(dir / "put.batch").string(), target});
             best[1] = std::min(best[1], timed(put));
 
-            best[2] = std::min(best[2], timed({orvel, "sftp", "get", "-i", key, target + ":" + source.string(),
-                                               down_ours.string()}));
+            best[2] = std::min(
+                best[2], timed({orvel, "sftp", "get", "-i", key, target + ":" + source.string(), down_ours.string()}));
             orvel::test::write_text(dir / "get.batch", "get " + source.string() + " " + down_theirs.string() + "\n");
             auto get = openssh;
             get.insert(get.end(), {(dir / "get.batch").string(), target});

@@ -63,8 +63,10 @@ protected:
         std::filesystem::copy_file("/bin/sleep", standin_);
     }
     void TearDown() override {
-        if (saved_tmpdir_) ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
-        else ::unsetenv("TMPDIR");
+        if (saved_tmpdir_)
+            ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
     }
     std::filesystem::path path() const { return orvel::pid_file(); }
 
@@ -94,8 +96,9 @@ TEST_F(PidFile, BrokenFileIsKept) {
 
 TEST_F(PidFile, DeadOrForeignProcessIsForgotten) {
     Child foreign({"/bin/sleep", "60"});
-    const std::string cases[] = {std::to_string(::getpid()), std::to_string(foreign.pid()),
-                                 std::to_string(dead_pid()), "0", "-7", "99999999999999999999"};
+    const std::string cases[] = {
+        std::to_string(::getpid()), std::to_string(foreign.pid()), std::to_string(dead_pid()), "0", "-7",
+        "99999999999999999999"};
     for (const auto& text : cases) {
         write_text(path(), text + "\n");
         EXPECT_EQ(orvel::is_wstunnel_running(), std::make_pair(false, std::optional<pid_t>())) << text;

@@ -80,6 +80,7 @@ void add_socks5_group(Parser& parser);
 void add_test_command(Parser& parser);
 void add_ssh_command(Parser& parser);
 void add_sshuttle_command(Parser& parser);
+void add_sftp_command(Parser& parser);
 
 std::unique_ptr<Parser> create_parser() {
     auto parser = std::make_unique<Parser>();
@@ -95,6 +96,7 @@ std::unique_ptr<Parser> create_parser() {
     add_test_command(*parser);
     add_ssh_command(*parser);
     add_sshuttle_command(*parser);
+    add_sftp_command(*parser);
     return parser;
 }
 

@@ -136,12 +136,11 @@ void SFTPClient::connect(const std::string& hostname, const std::string& usernam
     try {
         net::Socket socket = use_proxy_ ? net::socks5_connect(socks_host_, socks_port_, hostname, port, timeout_)
                                         : net::tcp_connect(hostname, port, timeout_);
-
+        socket_ = socket.release();
         session_ = ssh_new();
         if (!session_) throw std::runtime_error("cannot create an SSH session");
         const long timeout_s = std::max(1L, static_cast<long>(timeout + 0.999));
         const int no = 0;
-        const int fd_value = socket.fd();
         // Our Include lines live in ~/.ssh/config, and lab host keys change with every rebuild:
         // read no configuration and no known-hosts file.
         if (ssh_options_set(session_, SSH_OPTIONS_PROCESS_CONFIG, &no) < 0 ||
@@ -151,10 +150,9 @@ void SFTPClient::connect(const std::string& hostname, const std::string& usernam
             ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &timeout_s) < 0 ||
             ssh_options_set(session_, SSH_OPTIONS_KNOWNHOSTS, "/dev/null") < 0 ||
             ssh_options_set(session_, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") < 0 ||
-            ssh_options_set(session_, SSH_OPTIONS_FD, &fd_value) < 0) {
+            ssh_options_set(session_, SSH_OPTIONS_FD, &socket_) < 0) {
             throw std::runtime_error(ssh_get_error(session_));
         }
-        socket.release();  // from here on the session closes it
         if (ssh_connect(session_) != SSH_OK) throw std::runtime_error(ssh_get_error(session_));
 
         _authenticate(username, password, key_filename);
@@ -210,6 +208,8 @@ void SFTPClient::close() noexcept {
         ssh_free(session_);
     }
     session_ = nullptr;
+    if (socket_ >= 0) ::close(socket_);
+    socket_ = -1;
     connected_ = false;
     hostname_.reset();
     username_.reset();

@@ -186,7 +186,8 @@ private:
     bool connected_ = false;
     std::optional<std::string> hostname_;
     std::optional<std::string> username_;
-    ssh_session_struct* session_ = nullptr;  // the transport; it owns the socket once started
+    int socket_ = -1;                        // ours: libssh never closes a socket it was given
+    ssh_session_struct* session_ = nullptr;  // the transport
     sftp_session_struct* sftp_ = nullptr;
     std::chrono::milliseconds timeout_{30000};
 };

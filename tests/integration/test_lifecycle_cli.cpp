@@ -1,11 +1,15 @@
 // The classroom life-cycle commands of the orvel program: dispatch, help, rename, and the
 // clean-up and reset of a machine with nothing left to clean.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "connection_manager.h"
+#include "constants.h"
 #include "lifecycle_fixture.h"
 
 namespace {
@@ -172,3 +176,75 @@ TEST(LifecycleCommands, CleanupAndResetOnACleanMachine) {
 }
 
 }  // namespace
+
+// --- without the rights to stop what runs: the program as an ordinary user among root's processes ---
+
+class WithoutRights : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (run_capture({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "true"}).exit_code != 0) {
+            GTEST_SKIP() << "needs root to run the program as another user";
+        }
+    }
+
+    // The registry belongs to the user who runs the program.
+    ConnectionManager& registry() {
+        if (!registry_) registry_ = std::make_unique<ConnectionManager>(home_ / ".orvel");
+        return *registry_;
+    }
+
+    Captured run_as_nobody(const std::vector<std::string>& args) {
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(home_.path())) {
+            ::lchown(entry.path().c_str(), 65534, 65534);
+        }
+        ::chown(home_.path().c_str(), 65534, 65534);
+        std::vector<std::string> argv{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                      orvel_binary().string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run_capture(argv, {{"HOME", home_.path().string()}});
+    }
+
+    TempDir home_;
+    TempDir bin_;
+    std::unique_ptr<ConnectionManager> registry_;
+};
+
+TEST_F(WithoutRights, DisconnectReportsTheRefusalAndStillRemovesTheEntry) {
+    Child tunnel({named_sleeper(bin_, "wstunnel").string(), "600"});
+    registry().add_connection("qx150", "wss://a/socks5", 1081, std::nullopt, tunnel.pid());
+
+    const auto r = run_as_nobody({"disconnect", "--sku", "qx150"});
+
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(r.out, info("Stopping connection to qx150 (PID: " + std::to_string(tunnel.pid()) + ")...") +
+                         error("Failed to disconnect qx150: Operation not permitted"));
+    EXPECT_TRUE(tunnel.running());
+    EXPECT_TRUE(skus(registry()).empty());
+}
+
+// What may not be killed or deleted is skipped without a word, and the verification says what is left.
+TEST_F(WithoutRights, CleanupSkipsWhatItMayNotTouch) {
+    Child tunnel({named_sleeper(bin_, "wstunnel").string(), "600"});
+    Child listener({"ncat", "-lk", "127.0.0.1", "1080"});
+    ASSERT_TRUE(wait_listening(1080));
+    write_text(orvel::pid_file(), std::to_string(tunnel.pid()));  // root's file in the sticky /tmp
+    registry().add_connection("qx150", "wss://a/socks5", 1081, std::nullopt, tunnel.pid());
+
+    const auto r = run_as_nobody({"cleanup"});
+
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out,
+              header("ORVEL Connection Cleanup") + info("Killing wstunnel processes...") +
+                  info("No wstunnel processes found") + info("Killing SSH tunnels...") + info("No SSH tunnels found") +
+                  info("Removing PID files...") + info("No PID files to remove") + info("Freeing ports...") +
+                  info("No ports needed freeing") + info("Removing connection entries from SSH config...") +
+                  info("  Removed: qx150") + success("Removed 1 connection(s) from ~/.orvel/config") +
+                  section("Verification") + warn("Port 1080 still in use") +
+                  warn("Some wstunnel processes may still be running") + "\n" + success("Cleanup complete!") +
+                  info("You can now reconnect with: orvel connect --sku <SKU> <lab-url>") +
+                  info("Example (stale entry after sleep):") + info("  orvel list") + info("  orvel cleanup") +
+                  info("  orvel connect --sku QX150 \"https://lab-.../lab?token=...\""));
+    EXPECT_TRUE(tunnel.running());
+    EXPECT_TRUE(listener.running());
+    EXPECT_TRUE(std::filesystem::exists(orvel::pid_file()));
+}

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 
 #include "sftp_client.h"
 #include "sftp_internal.h"
@@ -142,4 +143,36 @@ TEST(SftpFormat, RemoteJoinsAndLocalNames) {
         {std::string("a\0b", 3), false},
     };
     for (const auto& c : names) EXPECT_EQ(orvel::sftp_detail::safe_local_name(c.name), c.safe) << c.name;
+}
+
+TEST(SftpClient, RemoteOperationsNeedAConnection) {
+    orvel::SFTPClient client;
+    EXPECT_FALSE(client.connected());
+    EXPECT_FALSE(client.has_session());
+    EXPECT_TRUE(client.use_proxy());
+    EXPECT_EQ(client.socks_host(), "127.0.0.1");
+    EXPECT_EQ(client.socks_port(), 1080);
+    const std::function<void()> operations[] = {
+        [&] { client.listdir(); },
+        [&] { client.stat("/"); },
+        [&] { client.exists("/"); },
+        [&] { client.mkdir("x"); },
+        [&] { client.makedirs("x/y"); },
+        [&] { client.rename("a", "b"); },
+        [&] { client.download("a", "/nonexistent/b"); },
+        [&] { client.upload("/etc/hostname", "b"); },
+        [&] { client.download_directory("a", "/nonexistent/b"); },
+        [&] { client.upload_directory("/etc", "b"); },
+        [&] { client.read_file("a"); },
+    };
+    for (const auto& op : operations) {
+        try {
+            op();
+            ADD_FAILURE() << "no error";
+        } catch (const orvel::SFTPConnectionError& e) {
+            EXPECT_STREQ(e.what(), "Not connected. Call connect() first.");
+        }
+    }
+    client.close();
+    EXPECT_FALSE(client.connected());
 }

@@ -1,0 +1,453 @@
+// SFTPClient against a real OpenSSH server: log-in in every form, listing, the small
+// operations, transfers and their progress reports, and the failures a user meets.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "sftp_client.h"
+#include "sftp_lab.h"
+
+namespace fs = std::filesystem;
+using orvel::RemoteFile;
+using orvel::SFTPClient;
+using orvel::SFTPConnectionError;
+using orvel::SFTPError;
+using orvel::TransferProgress;
+using orvel::test::SftpLab;
+
+namespace {
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(gen());
+    return s;
+}
+
+int open_fds() {
+    int n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+std::string connect_error(SFTPClient& client, const std::string& host, const std::optional<std::string>& password,
+                          const std::optional<std::string>& key) {
+    try {
+        client.connect(host, SftpLab::USER, password, key);
+    } catch (const SFTPConnectionError& e) {
+        EXPECT_FALSE(client.connected());
+        EXPECT_FALSE(client.has_session());
+        return e.what();
+    }
+    return "connected";
+}
+
+class SftpClientTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        if (HasFailure()) std::cerr << "--- sshd log ---\n" << lab.sshd_log();
+    }
+
+    SftpLab lab;
+};
+
+}  // namespace
+
+TEST_F(SftpClientTest, LogsInByPasswordThroughTheProxyWithTheNameResolvedThere) {
+    lab.start_socks_proxy();
+    orvel::test::write_text(lab.home() / "hello.txt", "hi");
+    SFTPClient client;  // the proxy on 127.0.0.1:1080 by default
+    client.connect(orvel::LAB_WORKSTATION_HOST, SftpLab::USER, std::string(SftpLab::PASSWORD));
+    EXPECT_TRUE(client.connected());
+    EXPECT_EQ(client.hostname(), std::string(orvel::LAB_WORKSTATION_HOST));
+    EXPECT_EQ(client.username(), std::string(SftpLab::USER));
+    EXPECT_EQ(client.read_file("hello.txt"), "hi");
+    client.close();
+    client.close();  // again: nothing happens
+    EXPECT_FALSE(client.connected());
+    EXPECT_FALSE(client.hostname());
+}
+
+TEST_F(SftpClientTest, KeyFilesOfEveryTypeWithThePasswordAsPassphrase) {
+    const struct {
+        const char* type;
+        std::vector<std::string> extra;
+    } types[] = {{"rsa", {"-b", "2048"}}, {"rsa", {"-b", "2048", "-m", "PEM"}}, {"ecdsa", {}}, {"ed25519", {}}};
+    int n = 0;
+    for (const auto& t : types) {
+        const std::string name = std::string("key_") + t.type + std::to_string(n++);
+        const fs::path key = lab.make_key(name, t.type, "pass phrase", true, t.extra);
+        SFTPClient client(false);
+        EXPECT_EQ(connect_error(client, "127.0.0.1", std::string("pass phrase"), key.string()), "connected") << name;
+        EXPECT_TRUE(client.exists(".")) << name;
+
+        // Without the passphrase, or with a wrong one, the key does not load: no log-in attempt.
+        for (const std::optional<std::string>& wrong : {std::optional<std::string>(), std::optional<std::string>("nope")}) {
+            EXPECT_EQ(connect_error(client, "127.0.0.1", wrong, key.string()),
+                      "Failed to connect to 127.0.0.1: Unable to load private key: " + key.string())
+                << name;
+        }
+    }
+}
+
+TEST_F(SftpClientTest, KeyFailuresReadDifferently) {
+    const fs::path garbage = "/tmp/garbage_key";
+    orvel::test::write_text(garbage, "-----BEGIN OPENSSH PRIVATE KEY-----\nnot a key\n-----END OPENSSH PRIVATE KEY-----\n");
+    const fs::path stranger = lab.make_key("stranger", "ed25519", "", false);  // valid, not authorised
+    SFTPClient client(false);
+    EXPECT_EQ(connect_error(client, "127.0.0.1", std::nullopt, garbage.string()),
+              "Failed to connect to 127.0.0.1: Unable to load private key: " + garbage.string());
+    const std::string refused = connect_error(client, "127.0.0.1", std::nullopt, stranger.string());
+    EXPECT_EQ(refused.rfind("Failed to connect to 127.0.0.1: Authentication failed: ", 0), 0u) << refused;
+    const std::string missing = connect_error(client, "127.0.0.1", std::nullopt, "/tmp/no_such_key");
+    EXPECT_EQ(missing, "Failed to connect to 127.0.0.1: /tmp/no_such_key: No such file or directory");
+
+    // "~" stands for the home directory; the message keeps the path as given.
+    fs::create_directories(fs::path(std::getenv("HOME")) / ".ssh");
+    fs::copy_file(garbage, fs::path(std::getenv("HOME")) / ".ssh" / "bad");
+    EXPECT_EQ(connect_error(client, "127.0.0.1", std::nullopt, "~/.ssh/bad"),
+              "Failed to connect to 127.0.0.1: Unable to load private key: ~/.ssh/bad");
+}
+
+TEST_F(SftpClientTest, PasswordFailuresAndNothingLeftOpen) {
+    SFTPClient client(false);
+    connect_error(client, "127.0.0.1", std::string("wrong"), std::nullopt);  // the crypto library opens what it keeps
+    const int before = open_fds();
+    const std::string wrong = connect_error(client, "127.0.0.1", std::string("wrong"), std::nullopt);
+    EXPECT_EQ(wrong.rfind("Failed to connect to 127.0.0.1: Authentication failed: ", 0), 0u) << wrong;
+    EXPECT_EQ(open_fds(), before);
+
+    SFTPClient nowhere(false);
+    const std::string refused = connect_error(nowhere, "127.0.0.2", std::string("x"), std::nullopt);
+    EXPECT_EQ(refused.rfind("Failed to connect to 127.0.0.2: ", 0), 0u) << refused;
+    SFTPClient no_proxy;  // nothing listens on 1080
+    const std::string proxy = connect_error(no_proxy, "127.0.0.1", std::string("x"), std::nullopt);
+    EXPECT_EQ(proxy.rfind("Failed to connect to 127.0.0.1: ", 0), 0u) << proxy;
+    EXPECT_EQ(open_fds(), before);
+}
+
+TEST_F(SftpClientTest, AgentLogIn) {
+    const fs::path right = lab.make_key("agent_right", "ed25519", "", true);
+    const fs::path wrong = lab.make_key("agent_wrong", "ecdsa", "", false);
+    ::unsetenv("SSH_AUTH_SOCK");
+    SFTPClient client(false);
+    const std::string none = "Failed to connect to 127.0.0.1: Authentication failed: No authentication method available";
+    EXPECT_EQ(connect_error(client, "127.0.0.1", std::nullopt, std::nullopt), none);  // no agent at all
+
+    lab.start_agent({});
+    EXPECT_EQ(connect_error(client, "127.0.0.1", std::string(""), std::string("")), none);  // empty agent
+
+    orvel::test::must_run({"ssh-add", "-q", wrong.string()});
+    const std::string refused = connect_error(client, "127.0.0.1", std::nullopt, std::nullopt);
+    EXPECT_EQ(refused.rfind("Failed to connect to 127.0.0.1: Authentication failed: ", 0), 0u) << refused;
+    EXPECT_NE(refused, none);
+
+    orvel::test::must_run({"ssh-add", "-q", right.string()});
+    EXPECT_EQ(connect_error(client, "127.0.0.1", std::nullopt, std::nullopt), "connected");
+}
+
+TEST_F(SftpClientTest, ListsDirectoriesFirstThenByNameIgnoringCase) {
+    const fs::path dir = lab.home() / "list";
+    fs::create_directories(dir / "Z");
+    fs::create_directories(dir / "b_dir");
+    for (const char* name : {"B", "a", "c"}) orvel::test::write_text(dir / name, name);
+    fs::create_symlink("Z", dir / "link_to_dir");
+    fs::create_symlink("a", dir / "A_link");
+    ::chmod((dir / "c").c_str(), 0640);
+    SftpLab::give_to_user(dir);
+
+    SFTPClient client(false);
+    client.connect("127.0.0.1", SftpLab::USER, std::string(SftpLab::PASSWORD));
+    const auto entries = client.listdir("list/../list");  // resolved by the server
+    std::vector<std::string> names;
+    for (const auto& e : entries) names.push_back(e.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"b_dir", "Z", "a", "A_link", "B", "c", "link_to_dir"}));
+    const RemoteFile& c = entries[5];
+    EXPECT_EQ(c.path, "list/../list/c");
+    EXPECT_EQ(c.size, 1u);
+    EXPECT_EQ(c.permissions, "rw-r-----");
+    EXPECT_EQ(c.owner, SftpLab::UID);
+    EXPECT_FALSE(c.is_dir);
+    EXPECT_TRUE(entries[6].is_link);  // a link to a directory is a link in a listing
+    EXPECT_FALSE(entries[6].is_dir);
+    EXPECT_TRUE(client.stat("list/link_to_dir").is_dir);  // stat follows it
+    EXPECT_EQ(client.stat("list/link_to_dir").name, "link_to_dir");
+
+    EXPECT_EQ(client.listdir(".").front().path.rfind("./", 0), 0u);
+    const auto root = client.listdir("/");
+    EXPECT_EQ(root.front().path.rfind("/", 0), 0u);
+    EXPECT_NE(root.front().path.rfind("//", 0), 0u);
+}
+
+namespace {
+
+struct Recorder {
+    std::vector<TransferProgress> reports;
+    orvel::ProgressCallback callback() {
+        return [this](const TransferProgress& p) { reports.push_back(p); };
+    }
+};
+
+void expect_block_reports(const Recorder& r, const std::string& filename, std::uint64_t size) {
+    const std::uint64_t block = SFTPClient::BUFFER_SIZE;
+    ASSERT_EQ(r.reports.size(), (size + block - 1) / block) << filename;
+    for (std::size_t i = 0; i < r.reports.size(); ++i) {
+        const auto& p = r.reports[i];
+        EXPECT_EQ(p.filename, filename);
+        EXPECT_EQ(p.total, size);
+        EXPECT_EQ(p.transferred, std::min<std::uint64_t>((i + 1) * block, size));
+    }
+    if (!r.reports.empty()) {
+        EXPECT_EQ(r.reports.back().eta, 0.0);
+        EXPECT_EQ(r.reports.back().percent, 100.0);
+    }
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+TEST_F(SftpClientTest, FilesMoveBothWaysWithOneReportPerBlock) {
+    const fs::path local = "/tmp/local";
+    fs::create_directories(local);
+    const std::size_t sizes[] = {0, 1, SFTPClient::BUFFER_SIZE, 3 * 1024 * 1024 + 123};
+    SFTPClient client(false);
+    client.connect("127.0.0.1", SftpLab::USER, std::string(SftpLab::PASSWORD));
+    client.mkdir("up");
+    for (std::size_t size : sizes) {
+        const std::string name = "file_" + std::to_string(size) + ".bin";
+        const std::string content = random_bytes(size, static_cast<unsigned>(size));
+        orvel::test::write_text(local / name, content);
+
+        Recorder up;
+        client.upload(local / name, "up", up.callback());  // a directory: the file goes inside
+        expect_block_reports(up, name, size);
+        EXPECT_EQ(orvel::test::slurp(lab.home() / "up" / name), content);
+
+        Recorder down;
+        fs::create_directories(local / "back");
+        client.download("up/" + name, local / "back", down.callback());  // a local directory likewise
+        expect_block_reports(down, name, size);
+        EXPECT_EQ(orvel::test::slurp(local / "back" / name), content);
+    }
+    // A path that does not exist names the new file; a download creates missing parents.
+    client.upload(local / "file_1.bin", "up/renamed.bin");
+    EXPECT_TRUE(fs::exists(lab.home() / "up" / "renamed.bin"));
+    client.download("up/renamed.bin", local / "new" / "deeper" / "copy.bin");
+    EXPECT_EQ(orvel::test::slurp(local / "new" / "deeper" / "copy.bin"), orvel::test::slurp(local / "file_1.bin"));
+    EXPECT_EQ(names_in(local / "new" / "deeper"), std::vector<std::string>{"copy.bin"});
+    // Overwriting an existing file keeps its mode.
+    ::chmod((local / "new" / "deeper" / "copy.bin").c_str(), 0604);
+    client.download("up/file_0.bin", local / "new" / "deeper" / "copy.bin");
+    struct stat st {};
+    ASSERT_EQ(::stat((local / "new" / "deeper" / "copy.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0604u);
+    EXPECT_EQ(st.st_size, 0);
+}
+
+TEST_F(SftpClientTest, AnInterruptedDownloadLeavesTheOldFileAndTheSessionUsable) {
+    const std::string content = random_bytes(2 * 1024 * 1024, 7);
+    orvel::test::write_text(lab.home() / "big.bin", content);
+    const fs::path dir = "/tmp/keep";
+    fs::create_directories(dir);
+    orvel::test::write_text(dir / "big.bin", "old content");
+    SFTPClient client(false);
+    client.connect("127.0.0.1", SftpLab::USER, std::string(SftpLab::PASSWORD));
+
+    int calls = 0;
+    const auto stop_at_second = [&](const TransferProgress&) {
+        if (++calls == 2) throw std::runtime_error("cancelled");
+    };
+    EXPECT_THROW(client.download("big.bin", dir, stop_at_second), std::runtime_error);
+    EXPECT_EQ(orvel::test::slurp(dir / "big.bin"), "old content");
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{"big.bin"});  // no partial file left beside it
+
+    calls = 0;
+    EXPECT_THROW(client.upload(dir / "big.bin", "small.txt", [&](const TransferProgress&) { throw std::runtime_error("x"); }),
+                 std::runtime_error);
+    orvel::test::write_text(dir / "up.bin", content);
+    EXPECT_THROW(client.upload(dir / "up.bin", "up.bin", stop_at_second), std::runtime_error);
+
+    // Every answer still on its way was collected: the session goes on working.
+    EXPECT_TRUE(client.exists("big.bin"));
+    client.download("big.bin", dir);
+    EXPECT_EQ(orvel::test::slurp(dir / "big.bin"), content);
+    client.upload(dir / "big.bin", "again.bin");
+    EXPECT_EQ(orvel::test::slurp(lab.home() / "again.bin"), content);
+
+    // A missing remote file fails before anything local is made.
+    try {
+        client.download("missing.bin", "/tmp/not/made/here.bin");
+        ADD_FAILURE();
+    } catch (const SFTPError& e) {
+        EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+        EXPECT_STREQ(e.what(), "No such file: missing.bin");
+    }
+    EXPECT_FALSE(fs::exists("/tmp/not"));
+}
+
+TEST_F(SftpClientTest, DirectoriesAndRemoteFileOperations) {
+    SFTPClient client(false);
+    client.connect("127.0.0.1", SftpLab::USER, std::string(SftpLab::PASSWORD));
+    const std::string home = lab.home().string();
+
+    client.makedirs(home + "//x/y/");  // doubled and trailing "/" are skipped
+    EXPECT_TRUE(fs::is_directory(lab.home() / "x" / "y"));
+    client.makedirs("rel//a/b");
+    EXPECT_TRUE(fs::is_directory(lab.home() / "rel" / "a" / "b"));
+    client.makedirs(home + "/x/y");  // all there: nothing to do
+    orvel::test::write_text(lab.home() / "x" / "file", "f");
+    EXPECT_THROW(client.makedirs(home + "/x/file/z"), SFTPError);  // a file in the way
+    EXPECT_THROW(client.mkdir("x"), SFTPError);
+
+    client.rename("x/file", "x/renamed");
+    EXPECT_TRUE(fs::exists(lab.home() / "x" / "renamed"));
+    EXPECT_TRUE(client.exists("x/renamed"));
+    EXPECT_FALSE(client.exists("x/file"));
+    try {
+        client.rename("x/file", "x/other");
+        ADD_FAILURE();
+    } catch (const SFTPError& e) {
+        EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+    }
+    const RemoteFile st = client.stat(home + "/x/renamed");
+    EXPECT_EQ(st.name, "renamed");
+    EXPECT_EQ(st.path, home + "/x/renamed");
+    EXPECT_EQ(st.size, 1u);
+    EXPECT_EQ(client.read_file("x/renamed"), "f");
+}
+
+TEST_F(SftpClientTest, RefusalsSeenAsAnOrdinaryUser) {
+    // Made by root: the trainee may look but not write, and may not read the secret.
+    fs::create_directories(lab.home() / "locked");
+    ::chmod((lab.home() / "locked").c_str(), 0755);
+    orvel::test::write_text(lab.home() / "locked" / "secret", "s");
+    ::chmod((lab.home() / "locked" / "secret").c_str(), 0600);
+    fs::create_directories(lab.home() / "closed");
+    orvel::test::write_text(lab.home() / "closed" / "inside", "i");
+    ::chmod((lab.home() / "closed").c_str(), 0700);
+    const fs::path local = "/tmp/perm";
+    fs::create_directories(local);
+    orvel::test::write_text(local / "f.txt", "data");
+    orvel::test::write_text(local / "secret", "mine");
+
+    SFTPClient client(false);
+    client.connect("127.0.0.1", SftpLab::USER, std::string(SftpLab::PASSWORD));
+    const struct {
+        const char* what;
+        std::function<void()> op;
+    } refused[] = {
+        {"upload", [&] { client.upload(local / "f.txt", "locked/f.txt"); }},
+        {"mkdir", [&] { client.mkdir("locked/sub"); }},
+        {"download", [&] { client.download("locked/secret", local); }},
+        {"read", [&] { client.read_file("locked/secret"); }},
+        {"list", [&] { client.listdir("closed"); }},
+    };
+    for (const auto& c : refused) {
+        try {
+            c.op();
+            ADD_FAILURE() << c.what;
+        } catch (const SFTPError& e) {
+            EXPECT_EQ(e.code(), std::errc::permission_denied) << c.what;
+            EXPECT_EQ(std::string(e.what()).rfind("Permission denied: ", 0), 0u) << e.what();
+        }
+    }
+    EXPECT_EQ(orvel::test::slurp(local / "secret"), "mine");
+    EXPECT_EQ(names_in(local), (std::vector<std::string>{"f.txt", "secret"}));
+    EXPECT_FALSE(client.exists("closed/inside"));  // refused counts as absent
+    EXPECT_TRUE(client.exists("closed"));
+}
+
+TEST_F(SftpClientTest, TreesGoUpAndComeBack) {
+    const fs::path src = "/tmp/tree";
+    fs::create_directories(src / "nested" / "deeper" / "deepest");
+    fs::create_directories(src / "empty");
+    orvel::test::write_text(src / "zero.bin", "");
+    const std::string big = random_bytes(2 * 1024 * 1024 + 17, 3);
+    orvel::test::write_text(src / "nested" / "big.bin", big);
+    orvel::test::write_text(src / "nested" / "deeper" / "deepest" / "leaf.txt", "leaf");
+    fs::create_symlink("nested/big.bin", src / "link_to_file");
+    fs::create_symlink("nested/deeper", src / "link_to_dir");  // followed on upload
+
+    SFTPClient client(false);
+    client.connect("127.0.0.1", SftpLab::USER, std::string(SftpLab::PASSWORD));
+    Recorder up;
+    EXPECT_EQ(client.upload_directory(src, "remote/tree", up.callback()), 5);
+    const fs::path remote = lab.home() / "remote" / "tree";
+    EXPECT_EQ(names_in(remote), (std::vector<std::string>{"empty", "link_to_dir", "link_to_file", "nested", "zero.bin"}));
+    EXPECT_TRUE(fs::is_directory(remote / "empty"));
+    EXPECT_EQ(orvel::test::slurp(remote / "link_to_file"), big);
+    EXPECT_EQ(orvel::test::slurp(remote / "link_to_dir" / "deepest" / "leaf.txt"), "leaf");
+    EXPECT_EQ(fs::file_size(remote / "zero.bin"), 0u);
+
+    // On the server: links the download must not follow into directories, or that lead nowhere.
+    fs::remove_all(remote / "link_to_dir");
+    fs::create_symlink("nested", remote / "link_to_dir");
+    fs::create_symlink("nowhere", remote / "dangling");
+    std::vector<std::string> warnings;
+    const fs::path back = "/tmp/back";
+    const int count = client.download_directory("remote/tree", back, nullptr,
+                                                [&](const std::string& w) { warnings.push_back(w); });
+    EXPECT_EQ(count, 4);
+    EXPECT_EQ(warnings, (std::vector<std::string>{"Skipping dangling link: remote/tree/dangling",
+                                                  "Skipping link to a directory: remote/tree/link_to_dir"}));
+    EXPECT_EQ(names_in(back), (std::vector<std::string>{"empty", "link_to_file", "nested", "zero.bin"}));
+    EXPECT_EQ(orvel::test::slurp(back / "nested" / "big.bin"), big);
+    EXPECT_EQ(orvel::test::slurp(back / "link_to_file"), big);
+    EXPECT_EQ(orvel::test::slurp(back / "nested" / "deeper" / "deepest" / "leaf.txt"), "leaf");
+    EXPECT_TRUE(fs::is_directory(back / "empty"));
+}
+
+TEST_F(SftpClientTest, UntrustedNamesAndLocalMistakes) {
+    fs::create_directories(lab.home() / "odd");
+    orvel::test::write_text(lab.home() / "odd" / "a\\b", "x");
+    orvel::test::write_text(lab.home() / "odd" / "fine", "y");
+    SFTPClient client(false);
+    client.connect("127.0.0.1", SftpLab::USER, std::string(SftpLab::PASSWORD));
+    try {
+        client.download_directory("odd", "/tmp/odd");
+        ADD_FAILURE();
+    } catch (const SFTPError& e) {
+        EXPECT_STREQ(e.what(), "Refusing unsafe file name from the server: \"a\\b\" in odd");
+    }
+    EXPECT_TRUE(fs::is_empty("/tmp/odd"));
+
+    const fs::path loop = "/tmp/loop";
+    fs::create_directories(loop / "inner");
+    orvel::test::write_text(loop / "inner" / "f", "f");
+    fs::create_symlink("..", loop / "inner" / "up");
+    try {
+        client.upload_directory(loop, "loop");
+        ADD_FAILURE();
+    } catch (const SFTPError& e) {
+        EXPECT_EQ(e.code(), std::errc::too_many_symbolic_link_levels);
+        EXPECT_STREQ(e.what(), "Symbolic link loop: /tmp/loop/inner/up");
+    }
+
+    const std::string home = std::getenv("HOME");
+    try {
+        client.upload("~/nothing.txt", "x");
+        ADD_FAILURE();
+    } catch (const SFTPError& e) {
+        EXPECT_EQ(e.what(), "Local file not found: " + home + "/nothing.txt");
+    }
+    orvel::test::write_text(home + "/plain.txt", "p");
+    try {
+        client.upload_directory("~/plain.txt", "x");
+        ADD_FAILURE();
+    } catch (const SFTPError& e) {
+        EXPECT_EQ(e.what(), "Not a directory: " + home + "/plain.txt");
+    }
+    client.upload("~/plain.txt", "plain.txt");
+    client.download("plain.txt", "~/fetched.txt");
+    EXPECT_EQ(orvel::test::slurp(home + "/fetched.txt"), "p");
+}

@@ -1,0 +1,193 @@
+// `orvel sftp ls|get|put` as a user runs it, against a real sshd, through a real SOCKS5 proxy.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "sftp_lab.h"
+
+namespace fs = std::filesystem;
+using orvel::test::Captured;
+using orvel::test::SftpLab;
+using orvel::test::slurp;
+using orvel::test::write_text;
+
+namespace {
+
+bool ends_with(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+const std::string kHost = std::string(SftpLab::USER) + "@" + orvel::LAB_WORKSTATION_HOST;
+
+class SftpCommandTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        if (HasFailure()) std::cerr << "--- sshd log ---\n" << lab.sshd_log();
+    }
+
+    /// `orvel sftp <args>` run in `cwd` (the sandbox's home by default).
+    Captured sftp(std::vector<std::string> args, const std::string& input = "", const fs::path& cwd = "") {
+        args.insert(args.begin(), "sftp");
+        if (!cwd.empty()) {
+            std::vector<std::string> argv{"env", "-C", cwd.string(), orvel::test::orvel_binary().string()};
+            argv.insert(argv.end(), args.begin(), args.end());
+            return orvel::test::run_capture(argv, {{"TZ", "UTC"}}, input);
+        }
+        return orvel::test::run_orvel(args, std::getenv("HOME"), input, {{"TZ", "UTC"}});
+    }
+
+    SftpLab lab;
+};
+
+}  // namespace
+
+TEST_F(SftpCommandTest, WithoutTheProxyItStopsBeforeAskingForThePassword) {
+    const Captured r = sftp({"ls", kHost + ":/tmp"}, "never read\n");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out,
+              "\x1b[0;31m[ERROR]\x1b[0m SOCKS5 proxy not running on 127.0.0.1:1080\n\n"
+              "\x1b[0;32m[INFO]\x1b[0m Start it with: orvel connect\n"
+              "\x1b[0;32m[INFO]\x1b[0m Or use --no-proxy to connect directly\n");
+    EXPECT_EQ(r.err.find("SSH Password: "), std::string::npos);
+
+    // The group alone runs the same check first.
+    const Captured bare = sftp({}, "");
+    EXPECT_EQ(bare.exit_code, 1);
+    EXPECT_EQ(bare.out, r.out);
+}
+
+TEST_F(SftpCommandTest, DirectConnectionAsksForThePasswordAtOnce) {
+    fs::create_directories(lab.home() / "dir");
+    write_text(lab.home() / "file.txt", "12345");
+    fs::create_symlink("file.txt", lab.home() / "link");
+    SftpLab::give_to_user(lab.home());
+
+    const Captured r = sftp({"ls", "--no-proxy", "trainee@127.0.0.1:"}, std::string(SftpLab::PASSWORD) + "\n");
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "SSH Password: ");
+    EXPECT_EQ(r.out, "\ndir/\nfile.txt\nlink@\n");
+
+    const Captured wrong = sftp({"ls", "--no-proxy", "trainee@127.0.0.1:"}, "wrong\n");
+    EXPECT_EQ(wrong.exit_code, 1);
+    EXPECT_EQ(wrong.out.rfind("\n❌ Error: Failed to connect to 127.0.0.1: Authentication failed: ", 0), 0u) << wrong.out;
+
+    // End of input at the prompt is an unexpected error of the command.
+    const Captured eof = sftp({"ls", "--no-proxy", "trainee@127.0.0.1:"}, "");
+    EXPECT_EQ(eof.exit_code, 1);
+    EXPECT_NE(eof.out.find("Unexpected error: "), std::string::npos) << eof.out;
+}
+
+TEST_F(SftpCommandTest, ListsThroughTheProxyShortAndLong) {
+    lab.start_socks_proxy();
+    fs::create_directories(lab.home() / "Zdir");
+    write_text(lab.home() / "a.txt", "abc");
+    ::chmod((lab.home() / "a.txt").c_str(), 0640);
+    const struct timespec times[2] = {{1709283900, 0}, {1709283900, 0}};  // 2024-03-01 09:05 UTC
+    ::utimensat(AT_FDCWD, (lab.home() / "a.txt").c_str(), times, 0);
+    SftpLab::give_to_user(lab.home());
+
+    const Captured r = sftp({"ls", "-l", "-p", SftpLab::PASSWORD, kHost + ":" + lab.home().string()});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    const auto lines = r.out;
+    EXPECT_EQ(lines.rfind("drwxr-xr-x ", 0), 0u) << lines;
+    EXPECT_NE(lines.find(" Zdir\n-rw-r-----          3 2024-03-01 09:05 a.txt\n"), std::string::npos) << lines;
+
+    const Captured bad = sftp({"ls", "-p", "x", "workstation:/tmp"});
+    EXPECT_EQ(bad.exit_code, 1);
+    EXPECT_EQ(bad.out, "❌ Error: Invalid remote path format: workstation:/tmp. Expected: user@host:/path\n");
+}
+
+TEST_F(SftpCommandTest, GetAndPutFilesAndTrees) {
+    lab.start_socks_proxy();
+    const fs::path work = "/tmp/work";
+    fs::create_directories(work / "tree" / "sub" / "subsub");
+    fs::create_directories(work / "tree" / "empty");
+    write_text(work / "tree" / "sub" / "subsub" / "leaf.txt", "leaf");
+    write_text(work / "tree" / "zero", "");
+    write_text(work / "single.txt", std::string(100000, 's'));
+    const std::string pw = SftpLab::PASSWORD;
+    const std::string home = lab.home().string();
+
+    Captured r = sftp({"put", "-p", pw, "single.txt", kHost + ":" + home}, "", work);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.rfind("📤 Uploading: single.txt -> " + home + "\n\rsingle.txt: 32.8% (32.0 KB/97.7 KB) ", 0), 0u)
+        << r.out;
+    EXPECT_NE(r.out.find("\rsingle.txt: 100.0% (97.7 KB/97.7 KB) "), std::string::npos);
+    EXPECT_TRUE(ends_with(r.out, "ETA: --:--\n✅ Upload complete\n")) << r.out;
+    EXPECT_EQ(slurp(lab.home() / "single.txt"), std::string(100000, 's'));
+
+    // A directory goes up in the directory form even without -r.
+    r = sftp({"put", "-p", pw, "tree", kHost + ":" + home + "/up"}, "", work);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.rfind("📁 Uploading directory: tree -> " + home + "/up\n", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("\n✅ Uploaded 2 files\n"), std::string::npos) << r.out;
+    EXPECT_EQ(slurp(lab.home() / "up" / "sub" / "subsub" / "leaf.txt"), "leaf");
+    EXPECT_TRUE(fs::is_directory(lab.home() / "up" / "empty"));
+
+    // get -r into "." puts the entries into "." itself.
+    fs::create_directories(work / "down");
+    r = sftp({"get", "-r", "-p", pw, kHost + ":" + home + "/up"}, "", work / "down");
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.rfind("📁 Downloading directory: " + home + "/up -> .\n", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("\n✅ Downloaded 2 files\n"), std::string::npos) << r.out;
+    EXPECT_EQ(slurp(work / "down" / "sub" / "subsub" / "leaf.txt"), "leaf");
+    EXPECT_TRUE(fs::is_directory(work / "down" / "empty"));
+    EXPECT_TRUE(fs::exists(work / "down" / "zero"));
+
+    r = sftp({"get", "-p", pw, kHost + ":" + home + "/single.txt", "copy.txt"}, "", work);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.rfind("📥 Downloading: " + home + "/single.txt -> copy.txt\n\r", 0), 0u) << r.out;
+    EXPECT_TRUE(ends_with(r.out, "ETA: --:--\n✅ Download complete\n")) << r.out;
+    EXPECT_EQ(slurp(work / "copy.txt"), std::string(100000, 's'));
+}
+
+TEST_F(SftpCommandTest, FailuresEndTheProgressLineFirst) {
+    lab.start_socks_proxy();
+    fs::create_directories(lab.home() / "locked");
+    ::chmod((lab.home() / "locked").c_str(), 0755);  // root's: the trainee may not write here
+    write_text("/tmp/f.txt", "f");
+    const std::string pw = SftpLab::PASSWORD;
+    const std::string locked = lab.home().string() + "/locked";
+
+    Captured r = sftp({"put", "-p", pw, "/tmp/f.txt", kHost + ":" + locked});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "📤 Uploading: /tmp/f.txt -> " + locked + "\n\n❌ Error: Permission denied: " + locked + "/f.txt\n");
+
+    r = sftp({"get", "-p", pw, kHost + ":" + locked + "/none", "/tmp/x"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "📥 Downloading: " + locked + "/none -> /tmp/x\n\n❌ Error: No such file: " + locked + "/none\n");
+
+    r = sftp({"ls", "-p", "wrong", kHost + ":/"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out.rfind("❌ Error: Failed to connect to " + std::string(orvel::LAB_WORKSTATION_HOST) +
+                              ": Authentication failed: ",
+                          0),
+              0u)
+        << r.out;
+}
+
+TEST_F(SftpCommandTest, KeyFileWithPassphraseAndWarningsOnTheirOwnLines) {
+    lab.start_socks_proxy();
+    const fs::path key = lab.make_key("user_key", "ed25519", "secret words", true);
+    fs::create_directories(lab.home() / "d" / "real");
+    write_text(lab.home() / "d" / "a.txt", std::string(70000, 'a'));
+    fs::create_symlink("real", lab.home() / "d" / "b_link");
+    write_text(lab.home() / "d" / "c.txt", "c");
+
+    const Captured r = sftp({"get", "-r", "-i", key.string(), "-p", "secret words", kHost + ":d", "/tmp/d"});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("ETA: --:--\n\x1b[1;33m[WARN]\x1b[0m Skipping link to a directory: d/b_link\n\rc.txt: "),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\n✅ Downloaded 2 files\n"), std::string::npos);
+    EXPECT_EQ(slurp("/tmp/d/c.txt"), "c");
+
+    const Captured unloadable = sftp({"ls", "-i", key.string(), kHost + ":"});  // -i alone: no prompt, no passphrase
+    EXPECT_EQ(unloadable.exit_code, 1);
+    EXPECT_EQ(unloadable.err, "");
+    EXPECT_EQ(unloadable.out, "❌ Error: Failed to connect to " + std::string(orvel::LAB_WORKSTATION_HOST) +
+                                  ": Unable to load private key: " + key.string() + "\n");
+}

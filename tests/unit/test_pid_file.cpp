@@ -6,10 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "constants.h"
+#include "process/process_table.h"
 #include "test_env.h"
 #include "tunnel_health.h"
 #include "wstunnel.h"
@@ -35,6 +38,14 @@ public:
         posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
         if (::posix_spawn(&pid_, args[0], nullptr, &attr, args.data(), environ) != 0) pid_ = -1;
         posix_spawnattr_destroy(&attr);
+        // posix_spawn returns while the kernel may still be setting up the new program: its name
+        // and arguments show only a moment later.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
+            const auto args = orvel::process::command_line(pid_);
+            if ((args && !args->empty()) || !orvel::process::exists(pid_)) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
     ~Child() { stop(); }
     Child(const Child&) = delete;

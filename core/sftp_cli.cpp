@@ -24,12 +24,12 @@ struct ProgressLine {
         return [this](const std::string& text) {
             if (open) std::fputc('\n', stdout);
             open = false;
-            print_warn(text);
+            print_warn(sftp_detail::terminal_safe(text));
         };
     }
 };
 
-void print_failure(const std::exception& e) { print_line(std::string("❌ Error: ") + e.what()); }
+void print_failure(const std::exception& e) { print_line("❌ Error: " + sftp_detail::terminal_safe(e.what())); }
 
 }  // namespace
 
@@ -40,8 +40,11 @@ int cli_list(const std::string& remote_spec, const std::optional<std::string>& p
         SFTPClient client(use_proxy);
         client.connect(remote.host, remote.user, password, key_file);
         for (const RemoteFile& entry : client.listdir(remote.path.empty() ? "." : remote.path)) {
-            if (long_format) print_line(entry.to_string());
-            else print_line(entry.name + (entry.is_dir ? "/" : entry.is_link ? "@" : ""));
+            const std::string line = long_format ? entry.to_string()
+                                                 : entry.name + (entry.is_dir    ? "/"
+                                                                 : entry.is_link ? "@"
+                                                                                 : "");
+            print_line(sftp_detail::terminal_safe(line));
         }
         return 0;
     } catch (const std::exception& e) {
@@ -51,8 +54,8 @@ int cli_list(const std::string& remote_spec, const std::optional<std::string>& p
 }
 
 int cli_download(const std::string& remote_spec, const std::string& local_path,
-                 const std::optional<std::string>& password, const std::optional<std::string>& key_file,
-                 bool use_proxy, bool recursive) {
+                 const std::optional<std::string>& password, const std::optional<std::string>& key_file, bool use_proxy,
+                 bool recursive) {
     RemotePath remote;
     try {
         remote = parse_remote_path(remote_spec);
@@ -84,8 +87,8 @@ int cli_download(const std::string& remote_spec, const std::string& local_path,
 }
 
 int cli_upload(const std::string& local_path, const std::string& remote_spec,
-               const std::optional<std::string>& password, const std::optional<std::string>& key_file,
-               bool use_proxy, bool recursive) {
+               const std::optional<std::string>& password, const std::optional<std::string>& key_file, bool use_proxy,
+               bool recursive) {
     RemotePath remote;
     try {
         remote = parse_remote_path(remote_spec);

@@ -24,11 +24,6 @@
 namespace orvel {
 namespace {
 
-struct KeyFree {
-    void operator()(ssh_key key) const { ssh_key_free(key); }
-};
-using KeyPtr = std::unique_ptr<ssh_key_struct, KeyFree>;
-
 bool wait_fd(int fd, short events, int timeout_ms) {
     pollfd p{fd, events, 0};
     int rc;
@@ -78,8 +73,13 @@ int agent_key_count(int timeout_ms) {
     return count;
 }
 
+}  // namespace
+
+void SFTPClient::KeyFree::operator()(ssh_key_struct* key) const { ssh_key_free(key); }
+
 // Reads the key file ourselves so that an unreadable file reports the system's reason.
-KeyPtr load_private_key(const std::string& key_filename, const std::optional<std::string>& password) {
+SFTPClient::PrivateKey SFTPClient::_load_private_key(const std::string& key_filename,
+                                                     const std::optional<std::string>& password) {
     const std::string path = sftp_detail::expand_local(key_filename).string();
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw std::system_error(errno, std::generic_category(), path);
@@ -104,7 +104,7 @@ KeyPtr load_private_key(const std::string& key_filename, const std::optional<std
     const int rc = content.find('\0') == std::string::npos
                        ? ssh_pki_import_privkey_base64(content.c_str(), passphrase, nullptr, nullptr, &raw)
                        : SSH_ERROR;
-    KeyPtr key(raw);
+    PrivateKey key(raw);
     std::fill(content.begin(), content.end(), '\0');
     if (rc != SSH_OK || !key) throw std::invalid_argument("Unable to load private key: " + key_filename);
     switch (ssh_key_type(key.get())) {
@@ -119,9 +119,6 @@ KeyPtr load_private_key(const std::string& key_filename, const std::optional<std
             throw std::invalid_argument("Unable to load private key: " + key_filename);
     }
 }
-
-}  // namespace
-
 
 SFTPClient::SFTPClient(bool use_proxy, std::string socks_host, int socks_port)
     : use_proxy_(use_proxy), socks_host_(std::move(socks_host)), socks_port_(socks_port) {}
@@ -172,10 +169,12 @@ void SFTPClient::connect(const std::string& hostname, const std::string& usernam
 void SFTPClient::_authenticate(const std::string& username, const std::optional<std::string>& password,
                                const std::optional<std::string>& key_filename) {
     (void)username;  // set on the session; libssh sends it with every request
-    const auto failed = [this] { return std::runtime_error(std::string("Authentication failed: ") + ssh_get_error(session_)); };
+    const auto failed = [this] {
+        return std::runtime_error(std::string("Authentication failed: ") + ssh_get_error(session_));
+    };
 
     if (key_filename && !key_filename->empty()) {
-        const KeyPtr key = load_private_key(*key_filename, password);
+        const PrivateKey key = _load_private_key(*key_filename, password);
         if (ssh_userauth_publickey(session_, nullptr, key.get()) != SSH_AUTH_SUCCESS) throw failed();
         return;
     }
@@ -249,14 +248,7 @@ std::vector<RemoteFile> SFTPClient::listdir(const std::string& path) {
         _throw_sftp_error(path);
     }
     sftp_closedir(dir);
-    const auto key = [](const RemoteFile& f) {
-        std::string lower = f.name;
-        std::transform(lower.begin(), lower.end(), lower.begin(),
-                       [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-        return std::make_pair(!f.is_dir, lower);
-    };
-    std::stable_sort(entries.begin(), entries.end(),
-                     [&](const RemoteFile& a, const RemoteFile& b) { return key(a) < key(b); });
+    sftp_detail::sort_listing(entries);
     return entries;
 }
 

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -16,6 +17,7 @@
 // The lab's host keys are accepted as presented: lab machines are rebuilt all the time.
 
 struct ssh_session_struct;
+struct ssh_key_struct;
 struct sftp_session_struct;
 
 namespace orvel {
@@ -81,8 +83,10 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-/// A failure status of the SFTP server. code() tells the kind: no_such_file_or_directory,
-/// permission_denied, or io_error for every other status.
+/// A failure of a file operation. From the SFTP server, code() tells the kind:
+/// no_such_file_or_directory, permission_denied, or io_error for every other status. The
+/// transfers also use it for a missing local file, a local path that is not a directory, a link
+/// loop in a local tree, and a name from the server that cannot be a local file name.
 class SFTPError final : public std::runtime_error {
 public:
     SFTPError(std::errc code, const std::string& text) : std::runtime_error(text), code_(code) {}
@@ -167,6 +171,15 @@ public:
     const std::optional<std::string>& username() const { return username_; }
 
 private:
+    struct KeyFree {
+        void operator()(ssh_key_struct* key) const;
+    };
+    using PrivateKey = std::unique_ptr<ssh_key_struct, KeyFree>;
+
+    /// The key file (RSA, ECDSA, Ed25519, or DSA where libssh still has it), the password as its
+    /// passphrase. Throws std::invalid_argument "Unable to load private key: <key_filename>", or
+    /// std::system_error when the file cannot be read.
+    static PrivateKey _load_private_key(const std::string& key_filename, const std::optional<std::string>& password);
     void _check_connected() const;
     void _authenticate(const std::string& username, const std::optional<std::string>& password,
                        const std::optional<std::string>& key_filename);

@@ -1,10 +1,12 @@
 // The text forms of the SFTP module: sizes, times, progress lines, listing lines, remote specs.
 #include <fmt/format.h>
+#include <locale.h>
+#include <sys/stat.h>
+#include <wctype.h>
 
 #include <cmath>
 #include <cstdio>
-
-#include <sys/stat.h>
+#include <cwctype>
 
 #include "constants.h"
 #include "sftp_client.h"
@@ -75,12 +77,13 @@ TransferProgress TransferProgress::make(std::string filename, std::uint64_t curr
 }
 
 std::string TransferProgress::to_string() const {
-    return fmt::format("{}: {:.1f}% ({}/{}) {}/s ETA: {}", filename, percent, format_size(static_cast<double>(transferred)),
-                       format_size(static_cast<double>(total)), format_size(speed), eta > 0 ? format_time(eta) : "--:--");
+    return fmt::format("{}: {:.1f}% ({}/{}) {}/s ETA: {}", filename, percent,
+                       format_size(static_cast<double>(transferred)), format_size(static_cast<double>(total)),
+                       format_size(speed), eta > 0 ? format_time(eta) : "--:--");
 }
 
 void print_progress(const TransferProgress& progress) {
-    const std::string line = "\r" + progress.to_string();
+    const std::string line = "\r" + sftp_detail::terminal_safe(progress.to_string());
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
 }
@@ -108,6 +111,68 @@ std::string expand_user(const std::string& path) {
 }
 
 std::filesystem::path expand_local(const std::filesystem::path& path) { return expand_user(path.string()); }
+
+namespace {
+
+// The name in lower case, as code points; a byte that is not valid UTF-8 stands for itself.
+std::u32string lowered(const std::string& name) {
+    static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    std::u32string out;
+    for (std::size_t i = 0; i < name.size();) {
+        const auto b = static_cast<unsigned char>(name[i]);
+        const std::size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+        char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+        bool valid = len > 0 && i + len <= name.size();
+        for (std::size_t k = 1; valid && k < len; ++k) {
+            const auto c = static_cast<unsigned char>(name[i + k]);
+            valid = (c & 0xC0) == 0x80;
+            cp = (cp << 6) | (c & 0x3F);
+        }
+        if (!valid) {
+            out.push_back(b);
+            ++i;
+            continue;
+        }
+        if (utf8)
+            cp = static_cast<char32_t>(::towlower_l(static_cast<wint_t>(cp), utf8));
+        else if (cp >= 'A' && cp <= 'Z')
+            cp += 32;
+        out.push_back(cp);
+        i += len;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string terminal_safe(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const bool c1 = c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                        static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+        if (c < 0x20 || c == 0x7F || c1) {
+            out += '?';
+            if (c1) ++i;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+void sort_listing(std::vector<RemoteFile>& entries) {
+    std::vector<std::pair<std::pair<bool, std::u32string>, std::size_t>> keys;
+    keys.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        keys.push_back({{!entries[i].is_dir, lowered(entries[i].name)}, i});
+    std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<RemoteFile> sorted;
+    sorted.reserve(entries.size());
+    for (const auto& k : keys) sorted.push_back(std::move(entries[k.second]));
+    entries = std::move(sorted);
+}
 
 RemoteFile remote_file_from(const sftp_attributes_struct& attrs, std::string name, std::string path) {
     RemoteFile f;

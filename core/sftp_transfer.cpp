@@ -36,7 +36,9 @@ constexpr std::size_t UPLOAD_IN_FLIGHT = 32;
 class Reporter final {
 public:
     Reporter(std::string filename, std::uint64_t total, const ProgressCallback& callback)
-        : filename_(std::move(filename)), total_(total), callback_(callback),
+        : filename_(std::move(filename)),
+          total_(total),
+          callback_(callback),
           start_(std::chrono::steady_clock::now()) {}
 
     void add(std::uint64_t bytes) {
@@ -67,7 +69,9 @@ private:
     std::uint64_t reported_ = 0;
 };
 
-[[noreturn]] void throw_errno(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
+[[noreturn]] void throw_errno(const std::string& what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
 
 void write_all_at(int fd, const char* data, std::size_t n, std::uint64_t offset, const fs::path& path) {
     while (n > 0) {
@@ -92,7 +96,8 @@ public:
         for (int attempt = 0; fd_ < 0; ++attempt) {
             char suffix[16];
             std::snprintf(suffix, sizeof suffix, "%08x", rng());
-            path_ = dir / ("." + target.filename().string() + ".orvel-" + suffix);
+            // Beside the target, so the rename stays on one file system; short enough for any name.
+            path_ = dir / ("." + target.filename().string().substr(0, 200) + ".orvel-" + suffix);
             fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
             if (fd_ < 0 && (errno != EEXIST || attempt > 100)) throw_errno(path_.string());
         }
@@ -206,11 +211,12 @@ private:
 
     void read_exact(unsigned char* buf, std::size_t n) {
         while (n > 0) {
-            const int got = ssh_channel_read_timeout(sftp_->channel, buf, static_cast<std::uint32_t>(n), 0, timeout_ms_);
+            const int got =
+                ssh_channel_read_timeout(sftp_->channel, buf, static_cast<std::uint32_t>(n), 0, timeout_ms_);
             if (got <= 0) {
                 broken_ = true;
                 const bool closed = got == 0 && ssh_channel_is_eof(sftp_->channel);
-                const std::string reason = got < 0 ? ssh_get_error(sftp_->session)
+                const std::string reason = got < 0  ? ssh_get_error(sftp_->session)
                                            : closed ? "connection closed by the server"
                                                     : "timed out waiting for the server";
                 throw SFTPError(std::errc::io_error, "Write failed: " + reason);
@@ -309,7 +315,8 @@ void SFTPClient::upload(const fs::path& local_path, const std::string& remote_pa
                         const ProgressCallback& progress_callback) {
     _check_connected();
     const fs::path local = expand_local(local_path);
-    if (!fs::exists(local)) throw SFTPError(std::errc::no_such_file_or_directory, "Local file not found: " + local.string());
+    if (!fs::exists(local))
+        throw SFTPError(std::errc::no_such_file_or_directory, "Local file not found: " + local.string());
     std::string target = remote_path;
     try {
         if (stat(remote_path).is_dir) target = join_remote(remote_path, local.filename().string());

@@ -77,9 +77,9 @@ std::string touch(const std::string& path) {
 }
 
 std::string start_record(const std::string& sku, const std::string& url, int port) {
-    return kRule + "\n" + local_time("%Y-%m-%d %H:%M:%S") + " - Multi-classroom connection\n" + "SKU: " + sku +
-           "\n" + "Server URL: " + url + "\n" + "Local Proxy: socks5://127.0.0.1:" + std::to_string(port) + "\n" +
-           kRule + "\n";
+    return kRule + "\n" + local_time("%Y-%m-%d %H:%M:%S") + " - Multi-classroom connection\n" + "SKU: " + sku + "\n" +
+           "Server URL: " + url + "\n" + "Local Proxy: socks5://127.0.0.1:" + std::to_string(port) + "\n" + kRule +
+           "\n";
 }
 
 void stop_tunnel(pid_t pid) {
@@ -249,8 +249,8 @@ int SOCKS5Manager::_connect_multi_classroom(const std::optional<std::string>& se
         }
 
         if (const auto other = foreign_listener(port, *pid)) {
-            print_error("Port " + std::to_string(port) + " is served by another process (PID: " +
-                        std::to_string(*other) + "), not by this wstunnel");
+            print_error("Port " + std::to_string(port) +
+                        " is served by another process (PID: " + std::to_string(*other) + "), not by this wstunnel");
             print_info("Log: " + log_file);
             stop_tunnel(*pid);
             return 1;

@@ -130,9 +130,14 @@ int disconnect_pid_file_tunnel() {
     try {
         switch (stop_process(*pid)) {
             case StopResult::terminated:
-            case StopResult::killed: break;
-            case StopResult::gone: failure = std::strerror(ESRCH); break;
-            case StopResult::denied: failure = std::strerror(EPERM); break;
+            case StopResult::killed:
+                break;
+            case StopResult::gone:
+                failure = std::strerror(ESRCH);
+                break;
+            case StopResult::denied:
+                failure = std::strerror(EPERM);
+                break;
         }
     } catch (const std::exception& e) {
         failure = e.what();
@@ -319,9 +324,14 @@ int SOCKS5Manager::_disconnect_multi_classroom(const std::string& sku) {
         return 0;
     }
     switch (stop_process(pid)) {
-        case StopResult::terminated: print_success("Disconnected from " + sku + " (PID: " + pid_text + ")"); break;
-        case StopResult::killed: print_success("Force disconnected from " + sku + " (PID: " + pid_text + ")"); break;
-        case StopResult::gone: return gone();
+        case StopResult::terminated:
+            print_success("Disconnected from " + sku + " (PID: " + pid_text + ")");
+            break;
+        case StopResult::killed:
+            print_success("Force disconnected from " + sku + " (PID: " + pid_text + ")");
+            break;
+        case StopResult::gone:
+            return gone();
         case StopResult::denied:
             print_error("Failed to disconnect " + sku + ": " + std::strerror(EPERM));
             manager.remove_connection(sku);

@@ -18,10 +18,9 @@ const char* const kKills = R"(It kills and clears, without asking:
 void add_cleanup_command(Parser& parser) {
     CLI::App& cmd = parser.add_command("cleanup", "Clean up stale connections (kill processes + clear SSH config)",
                                        [](const CLI::App&) { return SOCKS5Manager::cleanup(); });
-    parser.describe(cmd,
-                    std::string("Aggressive recovery for when a disconnect never ran (sleep, closed lid, crash).\n") +
-                        kKills,
-                    R"(Examples:
+    parser.describe(
+        cmd, std::string("Aggressive recovery for when a disconnect never ran (sleep, closed lid, crash).\n") + kKills,
+        R"(Examples:
   orvel cleanup
   orvel connect --sku QX150 "https://lab-.../lab?token=..."
 
@@ -42,8 +41,7 @@ void add_reset_command(Parser& parser) {
                                            }
                                            return result;
                                        });
-    parser.describe(cmd,
-                    std::string("The same as 'orvel cleanup', followed by instructions to reconnect.\n") + kKills,
+    parser.describe(cmd, std::string("The same as 'orvel cleanup', followed by instructions to reconnect.\n") + kKills,
                     R"(Examples:
   orvel reset
   orvel connect "https://lab-.../lab?token=..."

@@ -66,7 +66,6 @@ std::string read_password(const std::string& prompt) {
         return read_line(STDIN_FILENO);
     }
     std::fflush(stdout);
-    [[maybe_unused]] auto written = ::write(tty, prompt.data(), prompt.size());
     prompt_tty = tty;
     prompt_saved = saved;
     struct sigaction restore {};
@@ -77,6 +76,8 @@ std::string read_password(const std::string& prompt) {
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     quiet.c_lflag |= ECHONL;
     ::tcsetattr(tty, TCSAFLUSH, &quiet);
+    // Echo goes off before the prompt shows, so nothing typed early is echoed.
+    [[maybe_unused]] auto written = ::write(tty, prompt.data(), prompt.size());
     std::string password;
     try {
         password = read_line(tty);

@@ -58,8 +58,8 @@ double median(std::vector<double> v) {
 void report(const char* what, const std::vector<double>& totals, double startup_ms) {
     const double total = median(totals);
     const double rest = total - kSettleMs;
-    std::printf("%-28s total %7.1f ms = settle %.0f ms + rest %6.1f ms;  rest/budget %.2f;  rest/startup %.1fx\n",
-                what, total, kSettleMs, rest, rest / kBudgetMs, rest / startup_ms);
+    std::printf("%-28s total %7.1f ms = settle %.0f ms + rest %6.1f ms;  rest/budget %.2f;  rest/startup %.1fx\n", what,
+                total, kSettleMs, rest, rest / kBudgetMs, rest / startup_ms);
 }
 
 }  // namespace

@@ -76,7 +76,10 @@ std::string run_on_terminal(const std::vector<std::string>& argv) {
 TEST(HelpScreen, MatchesTheWrittenScreenByteForByte) {
     const std::string expected = expected_help_screen();
     ASSERT_GT(expected.size(), 1000u);
-    const std::vector<std::string> requests[] = {{}, {"-h"}, {"--help"}};
+    // The top-level flag with a command still shows this screen, not the command's help.
+    const std::vector<std::string> requests[] = {
+        {}, {"-h"}, {"--help"}, {"-h", "connect"}, {"--help", "status", "--sku", "qx150"}, {"-h", "socks5", "status"},
+    };
     for (const auto& args : requests) {
         const Captured r = orvel_run(args);
         EXPECT_EQ(r.exit_code, 0) << testing::PrintToString(args);
@@ -102,7 +105,13 @@ TEST(HelpScreen, SameOnATerminal) {
 
 TEST(Version, AnswersWhereverItStands) {
     const std::vector<std::string> requests[] = {
-        {"--version"}, {"bogus", "--version"}, {"--bogus", "--version"}, {"-h", "--version"}, {"--", "--version"},
+        {"--version"},
+        {"bogus", "--version"},
+        {"--bogus", "--version"},
+        {"-h", "--version"},
+        {"--", "--version"},
+        {"ssh", "workstation", "--version"},
+        {"connect", "--sku", "qx150", "--version"},
     };
     for (const auto& args : requests) {
         const Captured r = orvel_run(args);
@@ -137,9 +146,19 @@ TEST(UsageErrors, ExitTwoWithTheUsageLineOnStandardError) {
         EXPECT_EQ(r.err.rfind(c.usage, 0), 0u) << r.err;
         EXPECT_NE(r.err.find(c.error, r.err.find('\n')), std::string::npos) << r.err;
     }
-    const Captured r = orvel_run({"bogus"});
-    EXPECT_EQ(r.exit_code, 2);
-    EXPECT_EQ(r.err.rfind("Usage: orvel", 0), 0u) << r.err;
+    const Case real[] = {
+        {{"bogus"}, "Usage: orvel ", "bogus"},
+        {{"connect", "--port", "abc"}, "Usage: orvel connect ", "abc"},
+        {{"connect", "--bogus"}, "Usage: orvel connect ", "--bogus"},
+        {{"status", "list"}, "Usage: orvel status ", "list"},
+        {{"socks5", "connect", "--sku", "x"}, "Usage: orvel socks5 connect ", "--sku"},
+    };
+    for (const auto& c : real) {
+        const Captured r = orvel_run(c.args);
+        EXPECT_EQ(r.exit_code, 2) << testing::PrintToString(c.args);
+        EXPECT_EQ(r.err.rfind(c.usage, 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(c.error, r.err.find('\n')), std::string::npos) << r.err;
+    }
 }
 
 TEST(GeneratedHelp, CommandsAndGroups) {
@@ -164,6 +183,25 @@ TEST(GeneratedHelp, CommandsAndGroups) {
         EXPECT_EQ(r.out.find("Documentation:") == std::string::npos, c.args != std::vector<std::string>{"--"})
             << "the epilog belongs to the top level only\n"
             << r.out;
+    }
+}
+
+TEST(GeneratedHelp, RealCommandsAndTheSocks5Group) {
+    struct Case {
+        std::vector<std::string> args;
+        int exit_code;
+        const char* text;
+    };
+    const Case cases[] = {
+        {{"connect", "--help"}, 0, "Usage: orvel connect "},
+        {{"connect", "-h"}, 0, "Server URL (prompted if not provided)"},
+        {{"socks5", "connect", "-h"}, 0, "Usage: orvel socks5 connect "},
+        {{"socks5"}, 1, "Usage: orvel socks5 "},
+    };
+    for (const auto& c : cases) {
+        const Captured r = orvel_run(c.args);
+        EXPECT_EQ(r.exit_code, c.exit_code) << testing::PrintToString(c.args);
+        EXPECT_NE(r.out.find(c.text), std::string::npos) << r.out;
     }
 }
 
@@ -212,51 +250,77 @@ TEST(Guard, InterruptEndsWith130AndTheWarning) {
     EXPECT_EQ(r.out, "working\n\n\x1b[1;33m[WARN]\x1b[0m Operation cancelled by user\n");
 }
 
-/// Starts the probe's prompt, sends SIGINT once the prompt shows, and gives exit code and output.
-Captured interrupt_prompt() {
+/// Runs `argv` with HOME at `home`, sends SIGINT once its output ends in `prompt`, and gives its
+/// exit code and output. Gives up (closing its input, then killing it) after a minute.
+Captured interrupt_at_prompt(const std::vector<std::string>& argv, const std::string& prompt,
+                             const std::filesystem::path& home) {
     int out[2], in[2];
     EXPECT_EQ(::pipe(out), 0);
     EXPECT_EQ(::pipe(in), 0);
-    const std::string program = (orvel::test::binary_dir() / "orvel_cli_probe").string();
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(in[0], 0);
         ::dup2(out[1], 1);
         for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
-        ::execl(program.c_str(), program.c_str(), "prompt", static_cast<char*>(nullptr));
+        ::setenv("HOME", home.c_str(), 1);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execv(args[0], args.data());
         ::_exit(127);
     }
     ::close(in[0]);
     ::close(out[1]);
-    const std::string prompt = "Server URL: ";
     Captured result;
     bool sent = false;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            break;
+        }
+        pollfd fd{out[0], POLLIN, 0};
+        if (::poll(&fd, 1, 1000) <= 0) continue;
+        char buf[4096];
+        const ssize_t n = ::read(out[0], buf, sizeof buf);
+        if (n <= 0) break;
         result.out.append(buf, static_cast<std::size_t>(n));
-        if (!sent && result.out.size() >= prompt.size()) {
-            // Anything but the prompt: end its input instead, so the test fails rather than hangs.
-            if (result.out == prompt) {
-                ::kill(pid, SIGINT);
-            } else {
-                ::close(in[1]);
-                in[1] = -1;
-            }
+        if (!sent && result.out.size() >= prompt.size() &&
+            result.out.compare(result.out.size() - prompt.size(), prompt.size(), prompt) == 0) {
+            ::kill(pid, SIGINT);
             sent = true;
         }
     }
     ::close(out[0]);
-    if (in[1] >= 0) ::close(in[1]);
+    ::close(in[1]);
     int status = 0;
     ::waitpid(pid, &status, 0);
     result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result;
 }
 
+const char* const kCancelled = "\n\x1b[1;33m[WARN]\x1b[0m Operation cancelled by user\n";
+
 TEST(Guard, CtrlCAtAPromptEndsWith130AndTheWarning) {
-    const Captured r = interrupt_prompt();
-    EXPECT_EQ(r.exit_code, 130);
-    EXPECT_EQ(r.out, "Server URL: \n\x1b[1;33m[WARN]\x1b[0m Operation cancelled by user\n");
+    const orvel::test::TempDir home;
+    const Captured probed = interrupt_at_prompt({(orvel::test::binary_dir() / "orvel_cli_probe").string(), "prompt"},
+                                                "Server URL: ", home.path());
+    EXPECT_EQ(probed.exit_code, 130);
+    EXPECT_EQ(probed.out, std::string("Server URL: ") + kCancelled);
+
+    const Captured real =
+        interrupt_at_prompt({orvel::test::orvel_binary().string(), "connect"}, "Server URL: ", home.path());
+    EXPECT_EQ(real.exit_code, 130);
+    EXPECT_EQ(real.out.substr(real.out.find("Server URL: ")), std::string("Server URL: ") + kCancelled) << real.out;
+}
+
+TEST(Guard, EndOfInputAtAPromptIsAnUnexpectedError) {
+    const Captured r = orvel_run({"connect"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.out.find("\x1b[0;31m[ERROR]\x1b[0m Unexpected error: end of input while reading the server URL\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.err.find("std::runtime_error: end of input"), std::string::npos) << r.err;
 }
 
 TEST(Guard, EscapedErrorsEndWithOneAndATrace) {

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "console.h"
-#include "tunnel_health.h"
 #include "test_env.h"
+#include "tunnel_health.h"
 
 namespace orvel::test {
 

@@ -4,6 +4,7 @@
 // over the real ones in the sandbox's own mount namespace), the workstation's name in a private
 // /etc/hosts, OpenSSH's sshd on 127.0.0.1:22, and on request a SOCKS5 proxy on 127.0.0.1:1080
 // that resolves names at its far end (OpenSSH's dynamic forward).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -12,7 +13,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <arpa/inet.h>
 #include <chrono>
 #include <filesystem>
 #include <stdexcept>
@@ -73,19 +73,25 @@ public:
         write_text(dir_ / "sshd_config",
                    "Port 22\n"
                    "ListenAddress 127.0.0.1\n"
-                   "HostKey " + (dir_ / "host_key").string() + "\n"
-                   "PidFile " + (dir_ / "sshd.pid").string() + "\n"
-                   "UsePAM no\n"
-                   "PasswordAuthentication yes\n"
-                   "KbdInteractiveAuthentication no\n"
-                   "PubkeyAuthentication yes\n"
-                   "AuthorizedKeysFile " + (dir_ / "keys").string() + "/%u\n"
-                   "StrictModes no\n"
-                   "PermitRootLogin no\n"
-                   "MaxAuthTries 30\n"
-                   "MaxStartups 100\n"
-                   "AllowTcpForwarding yes\n"
-                   "Subsystem sftp internal-sftp\n");
+                   "HostKey " +
+                       (dir_ / "host_key").string() +
+                       "\n"
+                       "PidFile " +
+                       (dir_ / "sshd.pid").string() +
+                       "\n"
+                       "UsePAM no\n"
+                       "PasswordAuthentication yes\n"
+                       "KbdInteractiveAuthentication no\n"
+                       "PubkeyAuthentication yes\n"
+                       "AuthorizedKeysFile " +
+                       (dir_ / "keys").string() +
+                       "/%u\n"
+                       "StrictModes no\n"
+                       "PermitRootLogin no\n"
+                       "MaxAuthTries 30\n"
+                       "MaxStartups 100\n"
+                       "AllowTcpForwarding yes\n"
+                       "Subsystem sftp internal-sftp\n");
         must_run({"/usr/sbin/sshd", "-t", "-f", (dir_ / "sshd_config").string()});
         sshd_ = process::spawn_detached({"/usr/sbin/sshd", "-D", "-e", "-f", (dir_ / "sshd_config").string()},
                                         dir_ / "sshd.log");
@@ -139,11 +145,11 @@ public:
     /// A SOCKS5 proxy on 127.0.0.1:1080 whose far end (this sshd) resolves the target names.
     void start_socks_proxy() {
         const auto key = make_key("proxy_key", "ed25519", "", true);
-        proxy_ = process::spawn_detached({"ssh", "-N", "-F", "/dev/null", "-D", "127.0.0.1:1080", "-i", key.string(),
-                                          "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
-                                          "-o", "BatchMode=yes", "-o", "IdentityAgent=none", "-o",
-                                          "ExitOnForwardFailure=yes", std::string(USER) + "@127.0.0.1"},
-                                         dir_ / "proxy.log");
+        proxy_ = process::spawn_detached(
+            {"ssh", "-N", "-F", "/dev/null", "-D", "127.0.0.1:1080", "-i", key.string(), "-o",
+             "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-o",
+             "IdentityAgent=none", "-o", "ExitOnForwardFailure=yes", std::string(USER) + "@127.0.0.1"},
+            dir_ / "proxy.log");
         wait_for_port(1080);
     }
 

@@ -7,17 +7,17 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <future>
-#include <set>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "connection_manager.h"
-#include "lab_settings.h"
 #include "console.h"
+#include "lab_settings.h"
 #include "practice_lab.h"
 #include "process/process_table.h"
 #include "test_env.h"
@@ -87,8 +87,7 @@ struct Refusal {
     std::string expected_out;
 };
 
-const std::string kSkuRule =
-    "'. Only letters, numbers, dots, hyphens, and underscores are allowed.";
+const std::string kSkuRule = "'. Only letters, numbers, dots, hyphens, and underscores are allowed.";
 
 std::vector<Refusal> refusals() {
     std::vector<Refusal> cases = {
@@ -111,13 +110,30 @@ std::vector<Refusal> refusals() {
              line("Example: wss://server.example.org:8888/socks5") +
              line("For VYP: https://lab-<uuid>.labs.example.com/lab?token=...") + line() + "Server URL: " + line() +
              error("Server URL cannot be empty")},
-        {"SKU with a blank", {}, {"--sku", "Bad SKU", "wss://lab.invalid"}, "",
+        {"end of input at the prompt",
+         {},
+         {"--sku", "qx1"},
+         "",
+         header("Connect to Classroom: qx1") + line("Please enter your classroom URL.") +
+             line("Example: wss://server.example.org:8888/socks5") +
+             line("For VYP: https://lab-<uuid>.labs.example.com/lab?token=...") + line() +
+             "Server URL: " + error("Unexpected error: end of input while reading the server URL")},
+        {"SKU with a blank",
+         {},
+         {"--sku", "Bad SKU", "wss://lab.invalid"},
+         "",
          error("SKU contains invalid characters: 'bad sku" + kSkuRule)},
-        {"SKU too long", {}, {"--sku", std::string(65, 'a'), "wss://lab.invalid"}, "",
+        {"SKU too long",
+         {},
+         {"--sku", std::string(65, 'a'), "wss://lab.invalid"},
+         "",
          error("SKU too long (max 64 characters)")},
         {"SKU of blanks", {}, {"--sku", "   ", "wss://lab.invalid"}, "", error("SKU cannot be empty")},
     };
-    Refusal full{"all twenty ports registered", {}, {"wss://lab.invalid"}, "",
+    Refusal full{"all twenty ports registered",
+                 {},
+                 {"wss://lab.invalid"},
+                 "",
                  error("Unexpected error: No available ports. Maximum 20 simultaneous connections supported "
                        "(ports 1080-1099)")};
     for (int i = 0; i < 20; ++i) full.registered.emplace_back("room" + std::to_string(i), 1080 + i);
@@ -141,6 +157,33 @@ TEST(Connect, RefusesBeforeAnythingStarts) {
         EXPECT_EQ(t::slurp(orvel::get_log_file()).find("Multi-classroom connection"), std::string::npos);
         EXPECT_TRUE(tunnel_clients().empty());
     }
+}
+
+// The sandbox's private mounts let a case hide the shipped wstunnel or block the log.
+TEST(Connect, RefusesWithoutWstunnelOrLog) {
+    const std::string log_file = orvel::get_log_file();
+    {
+        SCOPED_TRACE("no wstunnel program");
+        const std::string shipped = t::wstunnel_binary().string();
+        const t::TempDir dir;
+        t::write_text(dir / "wstunnel", "not a program\n");
+        ASSERT_EQ(t::run_capture({"mount", "--bind", (dir / "wstunnel").string(), shipped}).exit_code, 0);
+        const auto r = t::run_orvel({"connect", "wss://lab.invalid"}, home(), "", {{"PATH", "/usr/bin:/bin"}});
+        t::run_capture({"umount", shipped});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, error("Found wstunnel binary at '" + shipped + "' but it is not executable.") +
+                             error("wstunnel binary not found"));
+    }
+    {
+        SCOPED_TRACE("log cannot be created");
+        std::filesystem::create_directories(log_file);
+        const auto r = t::run_orvel({"connect", "wss://lab.invalid"}, home());
+        std::filesystem::remove(log_file);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, error("Cannot create log file: " + log_file + ": Is a directory"));
+    }
+    EXPECT_TRUE(orvel::ConnectionManager().list_connections().empty());
+    EXPECT_TRUE(tunnel_clients().empty());
 }
 
 TEST(Connect, RegisteredSkuShowsItsPid) {
@@ -168,8 +211,8 @@ TEST(Connect, WstunnelThatEndsAtOnceIsReported) {
         args.insert(args.end(), c.args.begin(), c.args.end());
         const auto r = t::run_orvel(args, home());
         EXPECT_EQ(r.exit_code, 1);
-        EXPECT_NE(r.out.find(info("Starting wstunnel client in background...") + error("Failed to start wstunnel client") +
-                             info("Check log: " + orvel::get_log_file())),
+        EXPECT_NE(r.out.find(info("Starting wstunnel client in background...") +
+                             error("Failed to start wstunnel client") + info("Check log: " + orvel::get_log_file())),
                   std::string::npos)
             << r.out;
         EXPECT_TRUE(orvel::ConnectionManager().list_connections().empty());
@@ -183,7 +226,8 @@ TEST(Connect, DeadLabPathIsStoppedWithGuidance) {
 
     const std::string log_file = orvel::get_log_file();
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("Tunnel verification failed: (SOCKS5 SSH probe failed: [^\n]*)")))
+    ASSERT_TRUE(
+        std::regex_search(r.out, m, std::regex("Tunnel verification failed: (SOCKS5 SSH probe failed: [^\n]*)")))
         << r.out;
     const std::string detail = m[1];
     const auto guidance = orvel::socks5_remote_failure_lines(detail);
@@ -244,7 +288,8 @@ std::optional<pid_t> reported_pid(const std::string& out) {
 
 /// The PID whose socket listens on 127.0.0.1:port, if any.
 std::optional<pid_t> listener_of(int port) {
-    for (const auto& s : orvel::process::listening_tcp_sockets(true).value_or(std::vector<orvel::process::ListeningSocket>{}))
+    for (const auto& s :
+         orvel::process::listening_tcp_sockets(true).value_or(std::vector<orvel::process::ListeningSocket>{}))
         if (s.port == port && s.owner) return s.owner;
     return std::nullopt;
 }
@@ -252,9 +297,9 @@ std::optional<pid_t> listener_of(int port) {
 std::string block(const std::string& sku, const std::string& name, const std::string& url, int port, pid_t pid,
                   const std::string& time, const t::PracticeLab& lab) {
     const std::string proxy = orvel::ConnectionManager::_get_proxy_command(port);
-    const std::string common = "    User " + lab.user() + "\n    ProxyCommand " + proxy + "\n    IdentityFile " +
-                               lab.key_path().string() +
-                               "\n    StrictHostKeyChecking no\n    UserKnownHostsFile /dev/null\n    LogLevel ERROR\n\n";
+    const std::string common =
+        "    User " + lab.user() + "\n    ProxyCommand " + proxy + "\n    IdentityFile " + lab.key_path().string() +
+        "\n    StrictHostKeyChecking no\n    UserKnownHostsFile /dev/null\n    LogLevel ERROR\n\n";
     return "# ORVEL Connection Profile: " + sku + "\n# Name: " + name + "\n# URL: " + url +
            "\n# SOCKS5Port: " + std::to_string(port) + "\n# PID: " + std::to_string(pid) + "\n# Created: " + time +
            "\n# LastConnected: " + time + "\n# Status: active\nHost workstation-" + sku +
@@ -376,12 +421,14 @@ TEST(Connect, SimultaneousRunsLeaveAConsistentRegistry) {
     };
     const Race races[] = {
         {"same automatic SKU and port", {"connect", lab.url()}, {"connect", lab.url()}},
-        {"same SKU, own ports", {"connect", "--sku", "qx9", "--port", "1085", lab.url()},
+        {"same SKU, own ports",
+         {"connect", "--sku", "qx9", "--port", "1085", lab.url()},
          {"connect", "--sku", "qx9", "--port", "1086", lab.url()}},
     };
     for (const auto& race : races) {
         SCOPED_TRACE(race.what);
-        for (pid_t p : tunnel_clients()) orvel::process::kill(p), orvel::process::wait_for_exit(p, std::chrono::seconds(2));
+        for (pid_t p : tunnel_clients())
+            orvel::process::kill(p), orvel::process::wait_for_exit(p, std::chrono::seconds(2));
         std::filesystem::remove_all(home() / ".orvel");
 
         auto a = std::async(std::launch::async, [&] { return t::run_orvel(race.first, home()); });
@@ -404,7 +451,8 @@ TEST(Connect, SimultaneousRunsLeaveAConsistentRegistry) {
                 const auto pid = reported_pid(r.out);
                 ASSERT_TRUE(pid) << r.out;
                 winners.insert(*pid);
-                const auto mine = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.pid == pid; });
+                const auto mine =
+                    std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.pid == pid; });
                 ASSERT_NE(mine, entries.end()) << r.out;
                 EXPECT_EQ(mine->status, "active");
                 EXPECT_EQ(listener_of(mine->socks5_port), pid);

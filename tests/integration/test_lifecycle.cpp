@@ -56,7 +56,8 @@ TEST_F(Lifecycle, DisconnectStopsOneOfThreeAndHandsTheShortNamesToTheLastLive) {
 
     EXPECT_EQ(rc, 0);
     const std::string p = pid_text(c.pid());
-    EXPECT_EQ(out, info("Stopping connection to C (PID: " + p + ")...") + success("Disconnected from C (PID: " + p + ")"));
+    EXPECT_EQ(out,
+              info("Stopping connection to C (PID: " + p + ")...") + success("Disconnected from C (PID: " + p + ")"));
     EXPECT_TRUE(c.ends_within(seconds(30)));
     EXPECT_TRUE(a.running());
     EXPECT_TRUE(b.running());
@@ -72,8 +73,9 @@ TEST_F(Lifecycle, DisconnectLeavesAProgramThatReusedTheRecordedPidAlone) {
 
     EXPECT_EQ(rc, 0);
     const std::string p = pid_text(other.pid());
-    EXPECT_EQ(out, info("Stopping connection to qx150 (PID: " + p + ")...") +
-                       warn("PID " + p + " is not a wstunnel process (found: sleep). Removing stale connection entry."));
+    EXPECT_EQ(out,
+              info("Stopping connection to qx150 (PID: " + p + ")...") +
+                  warn("PID " + p + " is not a wstunnel process (found: sleep). Removing stale connection entry."));
     EXPECT_TRUE(other.running());
     EXPECT_TRUE(skus().empty());
     EXPECT_EQ(active_file(), kClearedActive);
@@ -173,8 +175,7 @@ TEST_F(Lifecycle, EmptyRegistry) {
              info("  orvel connect --sku QX150 <url>")},
         {"status", [] { return SOCKS5Manager::status(); }, 1,
          header("SOCKS5 Proxy Status") + "  Status: " + in(Colors::RED, "DISCONNECTED") + "\n"},
-        {"status --sku", [] { return SOCKS5Manager::status("QX150"); }, 1,
-         error("No connection found for SKU: QX150")},
+        {"status --sku", [] { return SOCKS5Manager::status("QX150"); }, 1, error("No connection found for SKU: QX150")},
         {"disconnect", [] { return SOCKS5Manager::disconnect(); }, 0, warn("SOCKS5 proxy is not currently running")},
         {"refresh", [] { return SOCKS5Manager::refresh_ssh_configs(); }, 0, warn("No connections to refresh")},
     };
@@ -218,9 +219,8 @@ TEST_F(Reports, ListShowsLiveStaleAndPidlessRows) {
     live_pid.resize(8, ' ');
     EXPECT_EQ(out, header("Classroom Connections") + "\n" +
                        in(Colors::BOLD, "SKU          Name                      Port   Status     PID     ") + "\n" +
-                       std::string(70, '-') + "\n" +
-                       "qx150        Linux Admin               1081   " + in(Colors::GREEN, "ACTIVE") + "   " +
-                       live_pid + "\n" +
+                       std::string(70, '-') + "\n" + "qx150        Linux Admin               1081   " +
+                       in(Colors::GREEN, "ACTIVE") + "   " + live_pid + "\n" +
                        "stale        ABCDEFGHIJKLMNOPQRSTUVWX  1082   " + in(Colors::RED, "INACTIVE") + " N/A     \n" +
                        "nopid        nopid                     1083   " + in(Colors::RED, "INACTIVE") + " N/A     \n" +
                        "\nTotal: 3 connection(s)\n\n" + info("Commands:") +
@@ -229,15 +229,26 @@ TEST_F(Reports, ListShowsLiveStaleAndPidlessRows) {
                        info("  ssh workstation-<SKU>         SSH to workstation"));
 }
 
+// Names are cut and padded by characters, not bytes, so rows line up whatever the script.
+TEST_F(Lifecycle, ListCutsNamesByCharacters) {
+    registry_.add_connection("qx150", "wss://a/socks5", 1081, "Übung für Größen – Kurs_12345");
+
+    const auto [rc, out] = captured([] { return SOCKS5Manager::list_connections(); });
+
+    EXPECT_EQ(rc, 0);
+    EXPECT_NE(out.find("qx150        Übung für Größen – Kurs_  1081   " + in(Colors::RED, "INACTIVE") + " N/A     \n"),
+              std::string::npos)
+        << out;
+}
+
 TEST_F(Reports, StatusDetailsEveryEntryOrTheOneAskedFor) {
-    const std::string live_block = in(Colors::BOLD, "qx150") + " - Linux Admin\n  Status: " +
-                                   in(Colors::GREEN, "ACTIVE") + "\n  Port: 1081\n  PID: " + pid_text(live_.pid()) +
-                                   "\n  URL: wss://a/socks5\n  SSH: ssh workstation-qx150\n\n";
-    const std::string stale_block = in(Colors::BOLD, "stale") + " - ABCDEFGHIJKLMNOPQRSTUVWXYZ0123\n  Status: " +
-                                    in(Colors::RED, "INACTIVE") + "\n  Port: 1082\n  PID: " + pid_text(gone_) +
-                                    "\n  URL: wss://b/socks5\n  SSH: ssh workstation-stale\n\n";
-    const std::string pidless_block = in(Colors::BOLD, "nopid") + " - nopid\n  Status: " +
-                                      in(Colors::RED, "INACTIVE") +
+    const std::string live_block =
+        in(Colors::BOLD, "qx150") + " - Linux Admin\n  Status: " + in(Colors::GREEN, "ACTIVE") +
+        "\n  Port: 1081\n  PID: " + pid_text(live_.pid()) + "\n  URL: wss://a/socks5\n  SSH: ssh workstation-qx150\n\n";
+    const std::string stale_block =
+        in(Colors::BOLD, "stale") + " - ABCDEFGHIJKLMNOPQRSTUVWXYZ0123\n  Status: " + in(Colors::RED, "INACTIVE") +
+        "\n  Port: 1082\n  PID: " + pid_text(gone_) + "\n  URL: wss://b/socks5\n  SSH: ssh workstation-stale\n\n";
+    const std::string pidless_block = in(Colors::BOLD, "nopid") + " - nopid\n  Status: " + in(Colors::RED, "INACTIVE") +
                                       "\n  Port: 1083\n  URL: wss://c/socks5\n  SSH: ssh workstation-nopid\n\n";
     struct Case {
         std::optional<std::string> sku;
@@ -282,8 +293,8 @@ TEST_F(Lifecycle, RefreshRewritesEveryEntryFromHandEditedSettings) {
 
     EXPECT_EQ(rc, 0);
     const std::string key = orvel::home_dir() + "/.ssh/lab key";
-    EXPECT_EQ(out, info("Settings: user=alice, identity_file=" + key) + success("SSH configs refreshed (3 connection(s))") +
-                       info("Active: b (port 1082)"));
+    EXPECT_EQ(out, info("Settings: user=alice, identity_file=" + key) +
+                       success("SSH configs refreshed (3 connection(s))") + info("Active: b (port 1082)"));
     const auto after = registry_.list_connections();
     ASSERT_EQ(after.size(), before.size());
     for (std::size_t i = 0; i < after.size(); ++i) {
@@ -379,7 +390,8 @@ TEST_F(Lifecycle, CleanupClearsABusySandboxButSparesItself) {
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(out, header("ORVEL Connection Cleanup") + info("Killing wstunnel processes...") + kills +
                        success("Killed " + std::to_string(wstunnels.size()) + " wstunnel process(es)") +
-                       info("Killing SSH tunnels...") + info("  Killing SSH tunnel (PID: " + pid_text(ssh.pid()) + ")") +
+                       info("Killing SSH tunnels...") +
+                       info("  Killing SSH tunnel (PID: " + pid_text(ssh.pid()) + ")") +
                        success("Killed 1 SSH tunnel(s)") + info("Removing PID files...") +
                        info("  Removed: /tmp/wstunnel-socks5.pid") + info("  Removed: /tmp/wstunnel-old.pid") +
                        info("  Removed: " + home + "/.wstunnel-9.pid") + success("Removed 3 PID file(s)") +

@@ -31,15 +31,19 @@ TEST(LifecycleCommands, DispatchToTheirOperations) {
         std::string out;
     };
     const Case cases[] = {
-        {{"list"}, 0,
+        {{"list"},
+         0,
          info("No classroom connections configured") + "\n" + info("Connect to a classroom:") +
              info("  orvel connect --sku QX150 <url>")},
         {{"status"}, 1, header("SOCKS5 Proxy Status") + "  Status: " + in(Colors::RED, "DISCONNECTED") + "\n"},
         {{"status", "--sku", "QX150"}, 1, error("No connection found for SKU: QX150")},
-        {{"socks5", "status"}, 1, header("SOCKS5 Proxy Status") + "  Status: " + in(Colors::RED, "DISCONNECTED") + "\n"},
+        {{"socks5", "status"},
+         1,
+         header("SOCKS5 Proxy Status") + "  Status: " + in(Colors::RED, "DISCONNECTED") + "\n"},
         {{"disconnect"}, 0, warn("SOCKS5 proxy is not currently running")},
         {{"socks5", "disconnect"}, 0, warn("SOCKS5 proxy is not currently running")},
-        {{"disconnect", "--sku", "qx150"}, 1,
+        {{"disconnect", "--sku", "qx150"},
+         1,
          error("No connection found for SKU: qx150") + info("List connections:") + info("  orvel list")},
         {{"refresh"}, 0, warn("No connections to refresh")},
     };
@@ -62,13 +66,14 @@ TEST(LifecycleCommands, AnswerHelpWithTheirOwnTexts) {
           "orvel disconnect --sku QX150", "orvel connect --sku QX150 \"https://lab-.../lab?token=...\""}},
         {{"cleanup", "--help"},
          {"Aggressive recovery", "every wstunnel process", "ports 1080 and 3389", "orvel cleanup"}},
-        {{"reset", "-h"}, {"The same as 'orvel cleanup'", "orvel reset", "orvel connect \"https://lab-.../lab?token=...\""}},
+        {{"reset", "-h"},
+         {"The same as 'orvel cleanup'", "orvel reset", "orvel connect \"https://lab-.../lab?token=...\""}},
         {{"status", "-h"}, {"Show SOCKS5 proxy status", "Show status for specific SKU only"}},
         {{"list", "-h"}, {"List all classroom connections"}},
         {{"refresh", "-h"}, {"Regenerate SSH config files from current settings"}},
         {{"rename", "-h"},
-         {"Current SKU of the connection to rename (e.g., conn-1)", "New SKU (changes SSH hostname: workstation-NEWSKU)",
-          "New friendly name for the connection"}},
+         {"Current SKU of the connection to rename (e.g., conn-1)",
+          "New SKU (changes SSH hostname: workstation-NEWSKU)", "New friendly name for the connection"}},
         {{"socks5", "disconnect", "-h"}, {"Disconnect from SOCKS5 proxy"}},
         {{"socks5", "status", "-h"}, {"Show SOCKS5 proxy status"}},
     };
@@ -81,8 +86,8 @@ TEST(LifecycleCommands, AnswerHelpWithTheirOwnTexts) {
 }
 
 TEST(LifecycleCommands, Rename) {
-    const std::string refreshed = info("Settings: user=trainee, identity_file=(none)") +
-                                  success("SSH configs refreshed (no active connections)");
+    const std::string refreshed =
+        info("Settings: user=trainee, identity_file=(none)") + success("SSH configs refreshed (no active connections)");
     struct Case {
         std::vector<std::string> args;
         int rc;
@@ -146,12 +151,13 @@ TEST(LifecycleCommands, Rename) {
 // the clean-up finds nothing to kill, even when the checkout's path holds "wstunnel".
 TEST(LifecycleCommands, CleanupAndResetOnACleanMachine) {
     const std::string cleaned =
-        header("ORVEL Connection Cleanup") + info("Killing wstunnel processes...") + info("No wstunnel processes found") +
-        info("Killing SSH tunnels...") + info("No SSH tunnels found") + info("Removing PID files...") +
-        info("No PID files to remove") + info("Freeing ports...") + info("No ports needed freeing") +
-        info("Removing connection entries from SSH config...") + info("No connection entries in ~/.orvel/config") +
-        section("Verification") + success("Port 1080 is now free") + success("No wstunnel processes running") + "\n" +
-        success("Cleanup complete!") + info("You can now reconnect with: orvel connect --sku <SKU> <lab-url>") +
+        header("ORVEL Connection Cleanup") + info("Killing wstunnel processes...") +
+        info("No wstunnel processes found") + info("Killing SSH tunnels...") + info("No SSH tunnels found") +
+        info("Removing PID files...") + info("No PID files to remove") + info("Freeing ports...") +
+        info("No ports needed freeing") + info("Removing connection entries from SSH config...") +
+        info("No connection entries in ~/.orvel/config") + section("Verification") + success("Port 1080 is now free") +
+        success("No wstunnel processes running") + "\n" + success("Cleanup complete!") +
+        info("You can now reconnect with: orvel connect --sku <SKU> <lab-url>") +
         info("Example (stale entry after sleep):") + info("  orvel list") + info("  orvel cleanup") +
         info("  orvel connect --sku QX150 \"https://lab-.../lab?token=...\"");
     struct Case {
@@ -233,17 +239,17 @@ TEST_F(WithoutRights, CleanupSkipsWhatItMayNotTouch) {
     const auto r = run_as_nobody({"cleanup"});
 
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out,
-              header("ORVEL Connection Cleanup") + info("Killing wstunnel processes...") +
-                  info("No wstunnel processes found") + info("Killing SSH tunnels...") + info("No SSH tunnels found") +
-                  info("Removing PID files...") + info("No PID files to remove") + info("Freeing ports...") +
-                  info("No ports needed freeing") + info("Removing connection entries from SSH config...") +
-                  info("  Removed: qx150") + success("Removed 1 connection(s) from ~/.orvel/config") +
-                  section("Verification") + warn("Port 1080 still in use") +
-                  warn("Some wstunnel processes may still be running") + "\n" + success("Cleanup complete!") +
-                  info("You can now reconnect with: orvel connect --sku <SKU> <lab-url>") +
-                  info("Example (stale entry after sleep):") + info("  orvel list") + info("  orvel cleanup") +
-                  info("  orvel connect --sku QX150 \"https://lab-.../lab?token=...\""));
+    EXPECT_EQ(r.out, header("ORVEL Connection Cleanup") + info("Killing wstunnel processes...") +
+                         info("No wstunnel processes found") + info("Killing SSH tunnels...") +
+                         info("No SSH tunnels found") + info("Removing PID files...") + info("No PID files to remove") +
+                         info("Freeing ports...") + info("No ports needed freeing") +
+                         info("Removing connection entries from SSH config...") + info("  Removed: qx150") +
+                         success("Removed 1 connection(s) from ~/.orvel/config") + section("Verification") +
+                         warn("Port 1080 still in use") + warn("Some wstunnel processes may still be running") + "\n" +
+                         success("Cleanup complete!") +
+                         info("You can now reconnect with: orvel connect --sku <SKU> <lab-url>") +
+                         info("Example (stale entry after sleep):") + info("  orvel list") + info("  orvel cleanup") +
+                         info("  orvel connect --sku QX150 \"https://lab-.../lab?token=...\""));
     EXPECT_TRUE(tunnel.running());
     EXPECT_TRUE(listener.running());
     EXPECT_TRUE(std::filesystem::exists(orvel::pid_file()));

@@ -86,7 +86,8 @@ TEST_F(SftpClientTest, KeyFilesOfEveryTypeWithThePasswordAsPassphrase) {
         EXPECT_TRUE(client.exists(".")) << name;
 
         // Without the passphrase, or with a wrong one, the key does not load: no log-in attempt.
-        for (const std::optional<std::string>& wrong : {std::optional<std::string>(), std::optional<std::string>("nope")}) {
+        for (const std::optional<std::string>& wrong :
+             {std::optional<std::string>(), std::optional<std::string>("nope")}) {
             EXPECT_EQ(connect_error(client, "127.0.0.1", wrong, key.string()),
                       "Failed to connect to 127.0.0.1: Unable to load private key: " + key.string())
                 << name;
@@ -96,7 +97,8 @@ TEST_F(SftpClientTest, KeyFilesOfEveryTypeWithThePasswordAsPassphrase) {
 
 TEST_F(SftpClientTest, KeyFailuresReadDifferently) {
     const fs::path garbage = "/tmp/garbage_key";
-    orvel::test::write_text(garbage, "-----BEGIN OPENSSH PRIVATE KEY-----\nnot a key\n-----END OPENSSH PRIVATE KEY-----\n");
+    orvel::test::write_text(garbage,
+                            "-----BEGIN OPENSSH PRIVATE KEY-----\nnot a key\n-----END OPENSSH PRIVATE KEY-----\n");
     const fs::path stranger = lab.make_key("stranger", "ed25519", "", false);  // valid, not authorised
     SFTPClient client(false);
     EXPECT_EQ(connect_error(client, "127.0.0.1", std::nullopt, garbage.string()),
@@ -135,7 +137,8 @@ TEST_F(SftpClientTest, AgentLogIn) {
     const fs::path wrong = lab.make_key("agent_wrong", "ecdsa", "", false);
     ::unsetenv("SSH_AUTH_SOCK");
     SFTPClient client(false);
-    const std::string none = "Failed to connect to 127.0.0.1: Authentication failed: No authentication method available";
+    const std::string none =
+        "Failed to connect to 127.0.0.1: Authentication failed: No authentication method available";
     EXPECT_EQ(connect_error(client, "127.0.0.1", std::nullopt, std::nullopt), none);  // no agent at all
 
     lab.start_agent({});
@@ -272,8 +275,9 @@ TEST_F(SftpClientTest, AnInterruptedDownloadLeavesTheOldFileAndTheSessionUsable)
     EXPECT_EQ(names_in(dir), std::vector<std::string>{"big.bin"});  // no partial file left beside it
 
     calls = 0;
-    EXPECT_THROW(client.upload(dir / "big.bin", "small.txt", [&](const TransferProgress&) { throw std::runtime_error("x"); }),
-                 std::runtime_error);
+    EXPECT_THROW(
+        client.upload(dir / "big.bin", "small.txt", [&](const TransferProgress&) { throw std::runtime_error("x"); }),
+        std::runtime_error);
     orvel::test::write_text(dir / "up.bin", content);
     EXPECT_THROW(client.upload(dir / "up.bin", "up.bin", stop_at_second), std::runtime_error);
 
@@ -383,7 +387,8 @@ TEST_F(SftpClientTest, TreesGoUpAndComeBack) {
     Recorder up;
     EXPECT_EQ(client.upload_directory(src, "remote/tree", up.callback()), 5);
     const fs::path remote = lab.home() / "remote" / "tree";
-    EXPECT_EQ(names_in(remote), (std::vector<std::string>{"empty", "link_to_dir", "link_to_file", "nested", "zero.bin"}));
+    EXPECT_EQ(names_in(remote),
+              (std::vector<std::string>{"empty", "link_to_dir", "link_to_file", "nested", "zero.bin"}));
     EXPECT_TRUE(fs::is_directory(remote / "empty"));
     EXPECT_EQ(orvel::test::slurp(remote / "link_to_file"), big);
     EXPECT_EQ(orvel::test::slurp(remote / "link_to_dir" / "deepest" / "leaf.txt"), "leaf");
@@ -395,8 +400,8 @@ TEST_F(SftpClientTest, TreesGoUpAndComeBack) {
     fs::create_symlink("nowhere", remote / "dangling");
     std::vector<std::string> warnings;
     const fs::path back = "/tmp/back";
-    const int count = client.download_directory("remote/tree", back, nullptr,
-                                                [&](const std::string& w) { warnings.push_back(w); });
+    const int count =
+        client.download_directory("remote/tree", back, nullptr, [&](const std::string& w) { warnings.push_back(w); });
     EXPECT_EQ(count, 4);
     EXPECT_EQ(warnings, (std::vector<std::string>{"Skipping dangling link: remote/tree/dangling",
                                                   "Skipping link to a directory: remote/tree/link_to_dir"}));

@@ -1,10 +1,16 @@
 // `orvel sftp ls|get|put` as a user runs it, against a real sshd, through a real SOCKS5 proxy.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <filesystem>
 
+#include "practice_lab.h"
 #include "sftp_lab.h"
 
 namespace fs = std::filesystem;
@@ -62,16 +68,18 @@ TEST_F(SftpCommandTest, DirectConnectionAsksForThePasswordAtOnce) {
     fs::create_directories(lab.home() / "dir");
     write_text(lab.home() / "file.txt", "12345");
     fs::create_symlink("file.txt", lab.home() / "link");
+    write_text(lab.home() / "\x1b[2Jwipe", "");  // a name that would clear the screen
     SftpLab::give_to_user(lab.home());
 
     const Captured r = sftp({"ls", "--no-proxy", "trainee@127.0.0.1:"}, std::string(SftpLab::PASSWORD) + "\n");
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "SSH Password: ");
-    EXPECT_EQ(r.out, "\ndir/\nfile.txt\nlink@\n");
+    EXPECT_EQ(r.out, "\ndir/\n?[2Jwipe\nfile.txt\nlink@\n");
 
     const Captured wrong = sftp({"ls", "--no-proxy", "trainee@127.0.0.1:"}, "wrong\n");
     EXPECT_EQ(wrong.exit_code, 1);
-    EXPECT_EQ(wrong.out.rfind("\n❌ Error: Failed to connect to 127.0.0.1: Authentication failed: ", 0), 0u) << wrong.out;
+    EXPECT_EQ(wrong.out.rfind("\n❌ Error: Failed to connect to 127.0.0.1: Authentication failed: ", 0), 0u)
+        << wrong.out;
 
     // End of input at the prompt is an unexpected error of the command.
     const Captured eof = sftp({"ls", "--no-proxy", "trainee@127.0.0.1:"}, "");
@@ -190,4 +198,105 @@ TEST_F(SftpCommandTest, KeyFileWithPassphraseAndWarningsOnTheirOwnLines) {
     EXPECT_EQ(unloadable.err, "");
     EXPECT_EQ(unloadable.out, "❌ Error: Failed to connect to " + std::string(orvel::LAB_WORKSTATION_HOST) +
                                   ": Unable to load private key: " + key.string() + "\n");
+}
+
+namespace {
+
+/// `orvel <args>` on a new pseudo-terminal; `answer` is typed at the password prompt.
+struct TerminalRun {
+    bool echo_at_prompt = true;
+    bool echo_after = false;
+    int exit_code = -1;
+    std::string screen;
+};
+
+TerminalRun run_on_terminal(const std::vector<std::string>& args, const std::string& answer) {
+    TerminalRun result;
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        std::vector<char*> argv;
+        const std::string program = orvel::test::orvel_binary().string();
+        argv.push_back(const_cast<char*>(program.c_str()));
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    const auto read_some = [&](int timeout_ms) {
+        pollfd p{master, POLLIN, 0};
+        if (::poll(&p, 1, timeout_ms) <= 0) return false;
+        char buf[4096];
+        const ssize_t n = ::read(master, buf, sizeof buf);
+        if (n <= 0) return false;
+        result.screen.append(buf, static_cast<std::size_t>(n));
+        return true;
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (result.screen.find("SSH Password: ") == std::string::npos && std::chrono::steady_clock::now() < until) {
+        read_some(100);
+    }
+    struct termios t {};
+    ::tcgetattr(master, &t);
+    result.echo_at_prompt = (t.c_lflag & ECHO) != 0;
+    [[maybe_unused]] auto n = ::write(master, answer.data(), answer.size());
+    while (read_some(20000)) {
+    }
+    ::tcgetattr(master, &t);
+    result.echo_after = (t.c_lflag & ECHO) != 0;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    ::close(master);
+    return result;
+}
+
+}  // namespace
+
+TEST_F(SftpCommandTest, ThePasswordIsReadFromTheTerminalWithoutEcho) {
+    write_text(lab.home() / "seen.txt", "x");
+    const std::vector<std::string> args{"sftp", "ls", "--no-proxy", "trainee@127.0.0.1:"};
+    const TerminalRun typed = run_on_terminal(args, std::string(SftpLab::PASSWORD) + "\n");
+    EXPECT_EQ(typed.exit_code, 0) << typed.screen;
+    EXPECT_FALSE(typed.echo_at_prompt);
+    EXPECT_TRUE(typed.echo_after);
+    EXPECT_EQ(typed.screen.find(SftpLab::PASSWORD), std::string::npos) << typed.screen;
+    EXPECT_NE(typed.screen.find("seen.txt"), std::string::npos) << typed.screen;
+
+    // Ctrl-C at the prompt: the terminal gets its echo back and the command its usual ending.
+    const TerminalRun interrupted = run_on_terminal(args, "\x03");
+    EXPECT_EQ(interrupted.exit_code, 130) << interrupted.screen;
+    EXPECT_TRUE(interrupted.echo_after);
+    EXPECT_NE(interrupted.screen.find("Operation cancelled by user"), std::string::npos) << interrupted.screen;
+}
+
+// The whole road: our wstunnel client's SOCKS5 port, our tunnel server, the lab's sshd.
+TEST(SftpThroughThePracticeLab, PutListGet) {
+    orvel::test::PracticeLab lab;
+    lab.start_client(1080);
+    const std::string remote = lab.user() + "@" + orvel::LAB_WORKSTATION_HOST + ":";
+    const std::string key = lab.key_path().string();
+    const fs::path dir = "/tmp/practice";
+    fs::create_directories(dir / "tree" / "inner");
+    std::string content(5 * 1024 * 1024 + 3, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 4096);
+    write_text(dir / "tree" / "inner" / "big.bin", content);
+    write_text(dir / "tree" / "small.txt", "small");
+
+    const auto run = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), "sftp");
+        return orvel::test::run_orvel(args, std::getenv("HOME"), "", {{"TZ", "UTC"}});
+    };
+    Captured r = run({"put", "-i", key, (dir / "tree").string(), remote + "/tmp/remote_tree"});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("✅ Uploaded 2 files"), std::string::npos);
+
+    r = run({"ls", "-i", key, remote + "/tmp/remote_tree"});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "inner/\nsmall.txt\n");
+
+    r = run({"get", "-r", "-i", key, remote + "/tmp/remote_tree", (dir / "back").string()});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(slurp(dir / "back" / "inner" / "big.bin"), content);
+    EXPECT_EQ(slurp(dir / "back" / "small.txt"), "small");
 }

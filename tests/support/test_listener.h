@@ -18,6 +18,8 @@ public:
     int port() const { return port_; }
     /// The socket's inode, as the kernel's socket tables name it.
     unsigned long inode() const { return inode_; }
+    /// The descriptor, for tests that accept on it themselves.
+    int fd() const { return fd_; }
     void close();
 
 private:

@@ -38,8 +38,9 @@ TEST(SftpFormat, Times) {
         double seconds;
         const char* text;
     } cases[] = {
-        {0, "0s"},     {0.7, "0s"},      {59.9, "59s"},       {60, "1:00"},           {125.5, "2:05"},
-        {3599, "59:59"}, {3600, "1:00:00"}, {3725, "1:02:00"}, {36000 + 59 * 60 + 59, "10:59:00"},
+        {0, "0s"},         {0.7, "0s"},       {59.9, "59s"},
+        {60, "1:00"},      {125.5, "2:05"},   {3599, "59:59"},
+        {3600, "1:00:00"}, {3725, "1:02:00"}, {36000 + 59 * 60 + 59, "10:59:00"},
     };
     for (const auto& c : cases) EXPECT_EQ(format_time(c.seconds), c.text) << c.seconds;
 }
@@ -80,7 +81,7 @@ TEST(SftpFormat, Permissions) {
         std::uint32_t mode;
         const char* text;
     } cases[] = {
-        {0755, "rwxr-xr-x"}, {0640, "rw-r-----"},          {04755, "rwxr-xr-x"},
+        {0755, "rwxr-xr-x"},  {0640, "rw-r-----"},           {04755, "rwxr-xr-x"},
         {01777, "rwxrwxrwx"}, {S_IFDIR | 0700, "rwx------"}, {0, "---------"},
     };
     for (const auto& c : cases) EXPECT_EQ(orvel::permissions_to_string(c.mode), c.text) << std::oct << c.mode;
@@ -137,9 +138,18 @@ TEST(SftpFormat, RemoteJoinsAndLocalNames) {
         std::string name;
         bool safe;
     } names[] = {
-        {"file.txt", true}, {"..hidden", true}, {".profile", true},   {"a b", true},
-        {".", false},       {"..", false},      {"", false},          {"../etc", false},
-        {"a/b", false},     {"/abs", false},    {"a\\b", false},      {"..\\x", false},
+        {"file.txt", true},
+        {"..hidden", true},
+        {".profile", true},
+        {"a b", true},
+        {".", false},
+        {"..", false},
+        {"", false},
+        {"../etc", false},
+        {"a/b", false},
+        {"/abs", false},
+        {"a\\b", false},
+        {"..\\x", false},
         {std::string("a\0b", 3), false},
     };
     for (const auto& c : names) EXPECT_EQ(orvel::sftp_detail::safe_local_name(c.name), c.safe) << c.name;
@@ -175,4 +185,43 @@ TEST(SftpClient, RemoteOperationsNeedAConnection) {
     }
     client.close();
     EXPECT_FALSE(client.connected());
+}
+
+TEST(SftpFormat, ListingOrder) {
+    const struct {
+        std::vector<std::pair<std::string, bool>> server;  // name, is a directory
+        std::vector<std::string> shown;
+    } cases[] = {
+        {{{"B", false}, {"a", false}, {"Z", true}, {"c", false}}, {"Z", "a", "B", "c"}},
+        {{{"b", true}, {"A", true}, {"a", false}}, {"A", "b", "a"}},
+        {{{"x", false}, {"X", false}, {"x", false}}, {"x", "X", "x"}},  // equal keys keep the server's order
+        {{{"Ärger", false}, {"zebra", false}, {"apfel", false}, {"äpfel", false}},
+         {"apfel", "zebra", "äpfel", "Ärger"}},
+        {{{"\xff", false}, {"\xc3", false}, {"Y", false}}, {"Y", "\xc3", "\xff"}},  // not UTF-8: bytes as they are
+    };
+    for (const auto& c : cases) {
+        std::vector<orvel::RemoteFile> entries;
+        for (const auto& [name, dir] : c.server) {
+            entries.emplace_back();
+            entries.back().name = name;
+            entries.back().is_dir = dir;
+        }
+        orvel::sftp_detail::sort_listing(entries);
+        std::vector<std::string> names;
+        for (const auto& e : entries) names.push_back(e.name);
+        EXPECT_EQ(names, c.shown);
+    }
+}
+
+TEST(SftpFormat, ServerTextCannotDriveTheTerminal) {
+    using orvel::sftp_detail::terminal_safe;
+    const struct {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"plain name.txt", "plain name.txt"},      {"Ärger ✓", "Ärger ✓"}, {"\x1b]0;owned\x07x", "?]0;owned?x"},
+        {"line\nbreak\rtab\t", "line?break?tab?"}, {"del\x7f", "del?"},    {"c1\xc2\x9b" "2J", "c1?2J"},
+        {std::string("nul\0x", 5), "nul?x"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(terminal_safe(c.in), c.out) << c.in;
 }

@@ -1,0 +1,115 @@
+// SFTP throughput through the practice lab's tunnel: `orvel sftp put|get` against OpenSSH's
+// `sftp` through the same SOCKS5 port, one file each way, printed as ratios (OpenSSH's time /
+// ours: 1.0 or more means we are at least as fast). Run inside the sandbox:
+//
+//   scripts/sandbox build/dev/bench_sftp [size in MB, default 256] [rounds, default 3]
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "lab_settings.h"
+#include "practice_lab.h"
+#include "test_env.h"
+
+namespace fs = std::filesystem;
+using orvel::test::Captured;
+
+namespace {
+
+double timed(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {}) {
+    const auto start = std::chrono::steady_clock::now();
+    const Captured r = orvel::test::run_capture(argv, env, "", std::chrono::seconds(1800));
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    if (r.exit_code != 0) throw std::runtime_error(argv.at(0) + " failed: " + r.out.substr(0, 2000) + r.err);
+    return took.count();
+}
+
+void make_file(const fs::path& path, std::size_t megabytes) {
+    std::ofstream out(path, std::ios::binary);
+    std::mt19937_64 gen(42);
+    std::vector<std::uint64_t> block(1024 * 1024 / sizeof(std::uint64_t));
+    for (std::size_t i = 0; i < megabytes; ++i) {
+        for (auto& w : block) w = gen();
+        out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
+    }
+}
+
+bool same_content(const fs::path& a, const fs::path& b) {
+    return orvel::test::run_capture({"cmp", "-s", a.string(), b.string()}).exit_code == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::size_t megabytes = argc > 1 ? std::stoul(argv[1]) : 256;
+    const int rounds = argc > 2 ? std::stoi(argv[2]) : 3;
+    if (!std::getenv("ORVEL_SANDBOX_INNER")) {
+        std::fprintf(stderr, "run me inside scripts/sandbox: I bind port 1080 and start servers\n");
+        return 2;
+    }
+    try {
+        orvel::test::PracticeLab lab;
+        lab.start_client(1080);
+        const fs::path dir = "/tmp/bench";
+        fs::create_directories(dir);
+        const fs::path source = dir / "source.bin";
+        make_file(source, megabytes);
+
+        const std::string target = lab.user() + "@" + orvel::LAB_WORKSTATION_HOST;
+        const std::string key = lab.key_path().string();
+        const std::string orvel = orvel::test::orvel_binary().string();
+        const std::vector<std::string> openssh = {
+            "sftp", "-q",
+            "-F",   "/dev/null",
+            "-i",   key,
+            "-o",   "IdentityAgent=none",
+            "-o",   "StrictHostKeyChecking=no",
+            "-o",   "UserKnownHostsFile=/dev/null",
+            "-o",   "BatchMode=yes",
+            "-o",   "ProxyCommand=ncat --proxy-type socks5 --proxy 127.0.0.1:1080 %h %p",
+            "-b"};
+
+        double best[4] = {1e9, 1e9, 1e9, 1e9};  // ours up, theirs up, ours down, theirs down
+        for (int round = 0; round < rounds; ++round) {
+            const fs::path up_ours = dir / "up_ours.bin", up_theirs = dir / "up_theirs.bin";
+            const fs::path down_ours = dir / "down_ours.bin", down_theirs = dir / "down_theirs.bin";
+            for (const auto& p : {up_ours, up_theirs, down_ours, down_theirs}) fs::remove(p);
+
+            best[0] = std::min(
+                best[0], timed({orvel, "sftp", "put", "-i", key, source.string(), target + ":" + up_ours.string()}));
+            orvel::test::write_text(dir / "put.batch", "put " + source.string() + " " + up_theirs.string() + "\n");
+            auto put = openssh;
+            put.insert(put.end(), {(dir / "put.batch").string(), target});
+            best[1] = std::min(best[1], timed(put));
+
+            best[2] = std::min(
+                best[2], timed({orvel, "sftp", "get", "-i", key, target + ":" + source.string(), down_ours.string()}));
+            orvel::test::write_text(dir / "get.batch", "get " + source.string() + " " + down_theirs.string() + "\n");
+            auto get = openssh;
+            get.insert(get.end(), {(dir / "get.batch").string(), target});
+            best[3] = std::min(best[3], timed(get));
+
+            for (const auto& p : {up_ours, up_theirs, down_ours, down_theirs}) {
+                if (!same_content(source, p)) throw std::runtime_error("copy differs: " + p.string());
+                fs::remove(p);
+            }
+        }
+        const double mb = static_cast<double>(megabytes);
+        std::printf("SFTP through the practice lab's tunnel, %zu MB, best of %d rounds\n", megabytes, rounds);
+        std::printf("  upload:   orvel %6.1f MB/s, OpenSSH sftp %6.1f MB/s, ratio %.2f\n", mb / best[0], mb / best[1],
+                    best[1] / best[0]);
+        std::printf("  download: orvel %6.1f MB/s, OpenSSH sftp %6.1f MB/s, ratio %.2f\n", mb / best[2], mb / best[3],
+                    best[3] / best[2]);
+        return 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_sftp: %s\n", e.what());
+        return 1;
+    }
+}

@@ -1,0 +1,236 @@
+// The tunnel program's wire formats: frame headers, the upgrade token, the handshake texts,
+// and its command line.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "http_upgrade.h"
+#include "options.h"
+#include "settings.h"
+#include "token.h"
+#include "ws_frame.h"
+
+namespace orvel::wstunnel {
+namespace {
+
+struct FrameCase {
+    std::uint64_t length;
+    bool masked;
+    std::size_t header_size;
+};
+const FrameCase kFrames[] = {
+    {0, false, 2},       {125, false, 2},     {126, false, 4},        {65535, false, 4},
+    {65536, false, 10},  {0, true, 6},        {125, true, 6},         {126, true, 8},
+    {65536, true, 14},   {1ull << 40, true, 14},
+};
+
+TEST(WsFrame, HeadersRoundTripWithMinimalLengths) {
+    for (const auto& c : kFrames) {
+        std::uint8_t buf[frame::MAX_HEADER_SIZE];
+        const auto n = frame::write_header(buf, frame::Opcode::binary, c.length, c.masked);
+        EXPECT_EQ(n, c.header_size) << c.length;
+        EXPECT_EQ(frame::header_size(c.length, c.masked), c.header_size);
+        frame::Header h;
+        std::size_t consumed = 0;
+        ASSERT_EQ(frame::parse_header(buf, n, h, consumed), frame::Parse::complete) << c.length;
+        EXPECT_EQ(consumed, n);
+        EXPECT_TRUE(h.fin);
+        EXPECT_EQ(h.opcode, frame::Opcode::binary);
+        EXPECT_EQ(h.masked, c.masked);
+        EXPECT_EQ(h.payload_length, c.length);
+        // Our masked frames carry the all-zero key.
+        EXPECT_EQ(h.key, (std::array<std::uint8_t, 4>{}));
+        for (std::size_t cut = 0; cut < n; ++cut)
+            EXPECT_EQ(frame::parse_header(buf, cut, h, consumed), frame::Parse::incomplete) << c.length << " " << cut;
+    }
+}
+
+TEST(WsFrame, RejectsWhatNoPeerMaySend) {
+    const std::vector<std::vector<std::uint8_t>> bad = {
+        {0xC2, 0x00},                    // RSV1 without an extension
+        {0x83, 0x00},                    // reserved opcode
+        {0x09, 0x00},                    // fragmented ping
+        {0x89, 0x7E, 0x00, 0x7E},        // ping longer than 125
+        {0x82, 0x7F, 0x80, 0, 0, 0, 0, 0, 0, 1},  // length with the top bit set
+    };
+    for (const auto& b : bad) {
+        frame::Header h;
+        std::size_t n = 0;
+        EXPECT_EQ(frame::parse_header(b.data(), b.size(), h, n), frame::Parse::invalid) << int(b[0]);
+    }
+}
+
+TEST(WsFrame, UnmasksFromAnyOffset) {
+    const std::array<std::uint8_t, 4> key{0x37, 0xfa, 0x21, 0x3d};
+    std::string text = "Hello, tunnel! A payload long enough to use the wide path.";
+    std::vector<std::uint8_t> masked(text.begin(), text.end());
+    for (std::size_t i = 0; i < masked.size(); ++i) masked[i] ^= key[i % 4];
+    // Unmask in uneven pieces, as reads deliver them.
+    for (std::size_t pos = 0, step = 3; pos < masked.size(); pos += step, step += 4)
+        frame::apply_mask(masked.data() + pos, std::min(step, masked.size() - pos), key, pos);
+    EXPECT_EQ(std::string(masked.begin(), masked.end()), text);
+    // RFC 6455 section 5.7: "Hello" masked with this key.
+    std::uint8_t hello[] = {0x7f, 0x9f, 0x4d, 0x51, 0x58};
+    frame::apply_mask(hello, 5, key, 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(hello), 5), "Hello");
+}
+
+nlohmann::json decode_part(const std::string& token, int index) {
+    std::size_t begin = 0;
+    for (int i = 0; i < index; ++i) begin = token.find('.', begin) + 1;
+    const auto text = base64_decode(token.substr(begin, token.find('.', begin) - begin));
+    return nlohmann::json::parse(text.value());
+}
+
+TEST(UpgradeToken, CarriesTheTargetAsGivenAndVerifies) {
+    const std::string token = make_upgrade_token("workstation.lab.example.net", 22, DEFAULT_JWT_SECRET);
+    EXPECT_EQ(std::count(token.begin(), token.end(), '.'), 2);
+    EXPECT_EQ(token.find_first_of("=+/"), std::string::npos);  // base64url without padding
+    EXPECT_EQ(decode_part(token, 0), nlohmann::json::parse(R"({"alg":"HS256","typ":"JWT"})"));
+    const auto claims = decode_part(token, 1);
+    EXPECT_EQ(claims["p"], nlohmann::json::parse(R"({"Tcp":{"proxy_protocol":false}})"));
+    EXPECT_EQ(claims["r"], "workstation.lab.example.net");
+    EXPECT_EQ(claims["rp"], 22);
+    EXPECT_EQ(claims["id"].get<std::string>().size(), 36u);
+    EXPECT_FALSE(claims.contains("exp"));
+    EXPECT_NE(make_upgrade_token("h", 1, "k"), make_upgrade_token("h", 1, "k"));  // fresh id each time
+
+    const auto target = verify_upgrade_token(token, DEFAULT_JWT_SECRET);
+    EXPECT_EQ(target.host, "workstation.lab.example.net");
+    EXPECT_EQ(target.port, 22);
+    EXPECT_EQ(target.id, claims["id"]);
+}
+
+TEST(UpgradeToken, RefusesForgedOrForeignTokens) {
+    const std::string good = make_upgrade_token("10.0.0.1", 443, "secret");
+    std::string tampered = good;
+    tampered[tampered.find('.') + 3] ^= 1;
+    const std::string unsigned_token =
+        base64_encode(R"({"alg":"none","typ":"JWT"})", true) + "." + good.substr(good.find('.') + 1, good.rfind('.') - good.find('.') - 1) + ".";
+    const std::string cases[] = {good.substr(0, good.rfind('.')), tampered, unsigned_token, "a.b.c", "", "x"};
+    for (const auto& t : cases) EXPECT_THROW(verify_upgrade_token(t, "secret"), std::invalid_argument) << t;
+    EXPECT_THROW(verify_upgrade_token(good, "another key"), std::invalid_argument);
+}
+
+TEST(Handshake, AcceptKeyOfRfc6455) {
+    EXPECT_EQ(websocket_accept("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+    EXPECT_EQ(base64_decode(random_websocket_key())->size(), 16u);
+}
+
+TEST(Handshake, RequestHasOneProtocolLineWithTheTokenLast) {
+    const std::string req = format_upgrade_request("/v1/events", "lab.example.org:8443", "a2V5", "T.O.K");
+    EXPECT_EQ(req.rfind("GET /v1/events HTTP/1.1\r\nHost: lab.example.org:8443\r\n", 0), 0u) << req;
+    EXPECT_NE(req.find("\r\nSec-WebSocket-Protocol: v1, authorization.bearer.T.O.K\r\n"), std::string::npos);
+    EXPECT_EQ(req.find("Sec-WebSocket-Protocol"), req.rfind("Sec-WebSocket-Protocol"));
+    const auto parsed = parse_upgrade_request(req);
+    EXPECT_EQ(parsed.method, "GET");
+    EXPECT_EQ(parsed.target, "/v1/events");
+    EXPECT_TRUE(parsed.websocket_upgrade);
+    EXPECT_EQ(parsed.version, "13");
+    EXPECT_EQ(parsed.key, "a2V5");
+    EXPECT_EQ(bearer_token(parsed.protocol), "T.O.K");
+}
+
+TEST(Handshake, BearerTokenIsFoundAnywhereInTheList) {
+    EXPECT_EQ(bearer_token("v1, authorization.bearer.abc"), "abc");
+    EXPECT_EQ(bearer_token("authorization.bearer.abc,v1"), "abc");
+    EXPECT_EQ(bearer_token(" v1 ,  authorization.bearer.x.y.z "), "x.y.z");
+    EXPECT_EQ(bearer_token("v1"), std::nullopt);
+    EXPECT_EQ(bearer_token(""), std::nullopt);
+}
+
+TEST(Handshake, ResponsesParse) {
+    const auto ok = parse_upgrade_response(
+        "HTTP/1.1 101 Switching Protocols\r\nupgrade: websocket\r\nconnection: Upgrade\r\n"
+        "sec-websocket-accept: abc=\r\nsec-websocket-protocol: v1\r\n\r\n");
+    EXPECT_EQ(ok.status, 101);
+    EXPECT_EQ(ok.accept, "abc=");
+    EXPECT_EQ(ok.protocol, "v1");
+    const auto refused = parse_upgrade_response(format_bad_request("connection refused"));
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.content_length, std::string("connection refused\n").size());
+    EXPECT_THROW(parse_upgrade_response("SSH-2.0-OpenSSH\r\n\r\n"), std::invalid_argument);
+}
+
+struct BadArgs {
+    std::vector<std::string> args;
+    const char* reason;  // part of the one-line error
+};
+const BadArgs kBadArgs[] = {
+    {{}, "missing command"},
+    {{"tunnel"}, "unknown command"},
+    {{"client"}, "-L"},
+    {{"client", "ws://h"}, "-L"},
+    {{"client", "-L", "socks5://127.0.0.1:1080"}, "server URL"},
+    {{"client", "-L", "tcp://127.0.0.1:1080", "ws://h"}, "only socks5"},
+    {{"client", "-L", "socks5://127.0.0.1:0", "ws://h"}, "port out of range"},
+    {{"client", "-L", "socks5://127.0.0.1:x", "ws://h"}, "invalid port"},
+    {{"client", "-L", "socks5://127.0.0.1:1080", "https://h"}, "ws:// or wss://"},
+    {{"client", "-L", "socks5://127.0.0.1:1080", "ws://h", "ws://i"}, "unexpected argument"},
+    {{"client", "-L", "socks5://127.0.0.1:1080", "ws://h", "--verbose"}, "unknown client option"},
+    {{"client", "-L", "socks5://127.0.0.1:1080", "ws://h", "-P", "a/b"}, "prefix"},
+    {{"client", "-L", "socks5://127.0.0.1:1080", "ws://h", "--jwt-secret"}, "needs a value"},
+    {{"server"}, "URL to listen on"},
+    {{"server", "wss://127.0.0.1:8443"}, "--tls-certificate"},
+    {{"server", "ws://127.0.0.1:8080", "--map", "a:1"}, "NAME:PORT=HOST:PORT"},
+    {{"server", "ws://127.0.0.1:8080", "--map", "a:1=b"}, "HOST:PORT"},
+    {{"server", "ws://127.0.0.1:8080", "--restrict-to", "x"}, "HOST:PORT"},
+    {{"server", "ws://127.0.0.1:8080", "--tls-certificate", "c.pem"}, "go together"},
+    {{"server", "ws://127.0.0.1:8080", "--connect-timeout", "0"}, "out of range"},
+};
+
+TEST(CommandLine, RefusesBadArgumentsWithOneLineReasons) {
+    for (const auto& c : kBadArgs) {
+        try {
+            parse_command_line(c.args);
+            ADD_FAILURE() << "accepted: " << testing::PrintToString(c.args);
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
+            EXPECT_EQ(std::string(e.what()).find('\n'), std::string::npos);
+        }
+    }
+}
+
+TEST(CommandLine, ClientAsTheEngineStartsIt) {
+    const auto cmd = parse_command_line({"client", "-L", "socks5://127.0.0.1:1081", "wss://lab.example.org/socks5"});
+    ASSERT_EQ(cmd.kind, Command::Kind::client);
+    const auto& c = cmd.client;
+    EXPECT_EQ(c.socks5_listen, (Endpoint{"127.0.0.1", 1081}));
+    EXPECT_TRUE(c.server.tls);
+    EXPECT_EQ(c.server.endpoint, (Endpoint{"lab.example.org", 443}));
+    EXPECT_TRUE(c.server.default_port());
+    EXPECT_EQ(c.upgrade_path_prefix, "v1");
+    EXPECT_EQ(c.jwt_secret, DEFAULT_JWT_SECRET);
+    EXPECT_FALSE(c.verify_certificate);
+    EXPECT_EQ(c.ping_interval, std::chrono::seconds(30));
+
+    const auto other = parse_command_line({"client", "--http-upgrade-path-prefix=lab", "-L", "socks5://[::1]:1090",
+                                           "--tls-verify-certificate", "--jwt-secret", "k", "ws://[fe80::1]:8080/x?y"});
+    EXPECT_EQ(other.client.socks5_listen, (Endpoint{"::1", 1090}));
+    EXPECT_FALSE(other.client.server.tls);
+    EXPECT_EQ(other.client.server.endpoint, (Endpoint{"fe80::1", 8080}));
+    EXPECT_FALSE(other.client.server.default_port());
+    EXPECT_EQ(other.client.upgrade_path_prefix, "lab");
+    EXPECT_TRUE(other.client.verify_certificate);
+    EXPECT_EQ(other.client.jwt_secret, "k");
+}
+
+TEST(CommandLine, ServerWithMapsAndRestrictions) {
+    const auto cmd = parse_command_line({"server", "wss://0.0.0.0:8443", "--tls-certificate", "c.pem",
+                                         "--tls-private-key", "k.pem", "--map",
+                                         "workstation.lab.example.net:22=127.0.0.1:2222", "--restrict-to",
+                                         "workstation.lab.example.net:22", "--connect-timeout", "3"});
+    ASSERT_EQ(cmd.kind, Command::Kind::server);
+    const auto& s = cmd.server;
+    EXPECT_EQ(s.listen.endpoint, (Endpoint{"0.0.0.0", 8443}));
+    ASSERT_EQ(s.mappings.size(), 1u);
+    EXPECT_EQ(s.mappings[0].from, (Endpoint{"workstation.lab.example.net", 22}));
+    EXPECT_EQ(s.mappings[0].to, (Endpoint{"127.0.0.1", 2222}));
+    EXPECT_EQ(s.restrict_to, (std::vector<Endpoint>{{"workstation.lab.example.net", 22}}));
+    EXPECT_EQ(s.connect_timeout, std::chrono::seconds(3));
+    EXPECT_EQ(parse_command_line({"--help"}).kind, Command::Kind::help);
+    EXPECT_EQ(parse_command_line({"client", "--help"}).kind, Command::Kind::help);
+}
+
+}  // namespace
+}  // namespace orvel::wstunnel

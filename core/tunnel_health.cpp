@@ -1,6 +1,7 @@
 #include "tunnel_health.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -14,8 +15,6 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "clock.h"
 #include "console.h"
@@ -179,7 +178,8 @@ std::optional<long long> parse_pid_text(const std::string& raw) {
 }
 
 bool is_shipped_wstunnel(pid_t pid) {
-    if (const auto name = process::name(pid); name && to_lower(*name).find("wstunnel") != std::string::npos) return true;
+    if (const auto name = process::name(pid); name && to_lower(*name).find("wstunnel") != std::string::npos)
+        return true;
     const auto shipped = get_wstunnel_path();
     if (!shipped) return false;
     const auto args = process::command_line(pid);
@@ -277,9 +277,12 @@ std::vector<std::string> socks5_remote_failure_lines(const std::string& detail) 
 void report_socks5_tunnel_verify_failure(const std::string& detail, const std::optional<std::string>& log_file) {
     const auto lines = socks5_remote_failure_lines(detail);
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (i < 2) print_error(lines[i]);
-        else if (lines[i].compare(0, 2, "  ") == 0) print_line(lines[i]);
-        else print_info(lines[i]);
+        if (i < 2)
+            print_error(lines[i]);
+        else if (lines[i].compare(0, 2, "  ") == 0)
+            print_line(lines[i]);
+        else
+            print_info(lines[i]);
     }
     const std::string stamp = local_iso_time_seconds();
     std::string record = "\n";
@@ -332,7 +335,8 @@ std::pair<bool, std::optional<pid_t>> is_wstunnel_running() {
 
 bool is_wstunnel_process(pid_t pid) {
     if (pid <= 0 || !process::exists(pid)) return false;
-    if (const auto name = process::name(pid); name && to_lower(*name).find("wstunnel") != std::string::npos) return true;
+    if (const auto name = process::name(pid); name && to_lower(*name).find("wstunnel") != std::string::npos)
+        return true;
     const auto args = process::command_line(pid);
     if (!args) return false;
     std::string joined;

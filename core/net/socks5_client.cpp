@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -12,8 +13,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include <fmt/format.h>
-
 namespace orvel::net {
 namespace {
 
@@ -21,13 +20,20 @@ using Clock = std::chrono::steady_clock;
 
 std::string errno_text(int err) {
     switch (err) {
-        case ECONNREFUSED: return "connection refused";
-        case ECONNRESET: return "connection reset by peer";
-        case ETIMEDOUT: return "timed out";
-        case ENETUNREACH: return "network unreachable";
-        case EHOSTUNREACH: return "host unreachable";
-        case EPIPE: return "connection closed by peer";
-        default: return std::strerror(err);
+        case ECONNREFUSED:
+            return "connection refused";
+        case ECONNRESET:
+            return "connection reset by peer";
+        case ETIMEDOUT:
+            return "timed out";
+        case ENETUNREACH:
+            return "network unreachable";
+        case EHOSTUNREACH:
+            return "host unreachable";
+        case EPIPE:
+            return "connection closed by peer";
+        default:
+            return std::strerror(err);
     }
 }
 
@@ -66,7 +72,8 @@ void send_all(int fd, const std::string& data, Clock::time_point deadline, const
             continue;
         }
         if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) throw NetError(fmt::format("{} failed: {}", step, errno_text(errno)));
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            throw NetError(fmt::format("{} failed: {}", step, errno_text(errno)));
         if (!wait_for(fd, POLLOUT, deadline)) throw NetError("timed out during " + step);
     }
 }
@@ -85,7 +92,8 @@ std::string recv_exact(int fd, std::size_t count, Clock::time_point deadline, co
         }
         if (n == 0) throw NetError("proxy closed the connection during " + step);
         if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) throw NetError(fmt::format("{} failed: {}", step, errno_text(errno)));
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            throw NetError(fmt::format("{} failed: {}", step, errno_text(errno)));
         if (!wait_for(fd, POLLIN, deadline)) throw NetError("timed out during " + step);
     }
     return out;
@@ -93,15 +101,24 @@ std::string recv_exact(int fd, std::size_t count, Clock::time_point deadline, co
 
 std::string reply_text(unsigned char code) {
     switch (code) {
-        case 0x01: return "general SOCKS server failure";
-        case 0x02: return "connection not allowed by ruleset";
-        case 0x03: return "network unreachable";
-        case 0x04: return "host unreachable";
-        case 0x05: return "connection refused";
-        case 0x06: return "TTL expired";
-        case 0x07: return "command not supported";
-        case 0x08: return "address type not supported";
-        default: return "unknown reply code";
+        case 0x01:
+            return "general SOCKS server failure";
+        case 0x02:
+            return "connection not allowed by ruleset";
+        case 0x03:
+            return "network unreachable";
+        case 0x04:
+            return "host unreachable";
+        case 0x05:
+            return "connection refused";
+        case 0x06:
+            return "TTL expired";
+        case 0x07:
+            return "command not supported";
+        case 0x08:
+            return "address type not supported";
+        default:
+            return "unknown reply code";
     }
 }
 
@@ -111,8 +128,10 @@ std::string encode_address(const std::string& target_host) {
     std::string host = target_host;
     if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     unsigned char raw[16];
-    if (::inet_pton(AF_INET, host.c_str(), raw) == 1) return std::string("\x01", 1) + std::string(reinterpret_cast<char*>(raw), 4);
-    if (::inet_pton(AF_INET6, host.c_str(), raw) == 1) return std::string("\x04", 1) + std::string(reinterpret_cast<char*>(raw), 16);
+    if (::inet_pton(AF_INET, host.c_str(), raw) == 1)
+        return std::string("\x01", 1) + std::string(reinterpret_cast<char*>(raw), 4);
+    if (::inet_pton(AF_INET6, host.c_str(), raw) == 1)
+        return std::string("\x04", 1) + std::string(reinterpret_cast<char*>(raw), 16);
     if (target_host.empty() || target_host.size() > 255)
         throw NetError(fmt::format("invalid target host name '{}' (1 to 255 characters)", target_host));
     return std::string("\x03", 1) + static_cast<char>(target_host.size()) + target_host;
@@ -235,9 +254,15 @@ Socket socks5_connect(const std::string& proxy_host, int proxy_port, const std::
     // The bound address that ends the reply is of no use to us, but must be consumed.
     std::size_t rest = 0;
     switch (head[3]) {
-        case '\x01': rest = 4 + 2; break;
-        case '\x04': rest = 16 + 2; break;
-        case '\x03': rest = static_cast<unsigned char>(recv_exact(fd, 1, deadline, "SOCKS5 CONNECT")[0]) + 2u; break;
+        case '\x01':
+            rest = 4 + 2;
+            break;
+        case '\x04':
+            rest = 16 + 2;
+            break;
+        case '\x03':
+            rest = static_cast<unsigned char>(recv_exact(fd, 1, deadline, "SOCKS5 CONNECT")[0]) + 2u;
+            break;
         default:
             throw NetError(fmt::format("SOCKS5 CONNECT reply with unknown address type {:#04x}",
                                        static_cast<unsigned char>(head[3])));

@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "constants.h"
-#include "test_listener.h"
 #include "net/socks5_client.h"
+#include "test_listener.h"
 #include "tunnel_health.h"
 
 namespace {
@@ -136,8 +136,7 @@ TEST(Probe, FarSideAnswers) {
         {"http", grant_then([](int fd) { send_text(fd, "HTTP/1.1 400 Bad Request\r\n"); }), false,
          "unexpected banner from " + kProbeHost + ":22: 'HTTP/1.1 400 Bad Request'"},
         {"silent after the grant", grant_then(wait_for_close), false, failed + "timed out waiting for data"},
-        {"reset after the grant",
-         grant_then([](int fd) {
+        {"reset after the grant", grant_then([](int fd) {
              const linger hard{1, 0};
              ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
          }),

@@ -23,9 +23,9 @@ TEST(ServerUrl, Normalises) {
         {"ws://server/lab", "wss://server/lab"},
         {"http://server///", "wss://server/socks5"},
         {"https://server:443/a/b?x=1?y=2", "wss://server:443/a/b/socks5"},
-        {"server#frag", "wss://server#frag/socks5"},  // fragments are not ours to judge
+        {"server#frag", "wss://server#frag/socks5"},        // fragments are not ours to judge
         {"HTTPS://server", "wss://HTTPS://server/socks5"},  // schemes match with exact case
-        {"@@server", "wss://@server/socks5"},              // only one at-sign goes
+        {"@@server", "wss://@server/socks5"},               // only one at-sign goes
         {"@ https://server", "wss:// https://server/socks5"},
         {"wss://https://server", "wss://https://server/socks5"},  // at most one scheme goes
         {"", "wss:///socks5"},

@@ -6,12 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
 #include "constants.h"
+#include "process/process_table.h"
 #include "test_env.h"
 #include "tunnel_health.h"
 #include "wstunnel.h"
@@ -37,12 +38,14 @@ public:
         posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
         if (::posix_spawn(&pid_, args[0], nullptr, &attr, args.data(), environ) != 0) pid_ = -1;
         posix_spawnattr_destroy(&attr);
-        // posix_spawn returns once the old image is gone, a moment before the kernel shows the
-        // new arguments: until then /proc/<pid>/cmdline reads empty.
-        for (int i = 0; pid_ > 0 && i < 2000 && orvel::test::slurp(proc_file("cmdline")).empty() &&
-                        orvel::test::slurp(proc_file("stat")).find(") Z") == std::string::npos;
-             ++i)
+        // posix_spawn returns while the kernel may still be setting up the new program: its name
+        // and arguments show only a moment later.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
+            const auto args = orvel::process::command_line(pid_);
+            if ((args && !args->empty()) || !orvel::process::exists(pid_)) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
     ~Child() { stop(); }
     Child(const Child&) = delete;
@@ -56,7 +59,6 @@ public:
     }
 
 private:
-    std::string proc_file(const char* name) const { return "/proc/" + std::to_string(pid_) + "/" + name; }
     pid_t pid_ = -1;
 };
 
@@ -72,8 +74,10 @@ protected:
         std::filesystem::copy_file("/bin/sleep", standin_);
     }
     void TearDown() override {
-        if (saved_tmpdir_) ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
-        else ::unsetenv("TMPDIR");
+        if (saved_tmpdir_)
+            ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
     }
     std::filesystem::path path() const { return orvel::pid_file(); }
 
@@ -103,8 +107,9 @@ TEST_F(PidFile, BrokenFileIsKept) {
 
 TEST_F(PidFile, DeadOrForeignProcessIsForgotten) {
     Child foreign({"/bin/sleep", "60"});
-    const std::string cases[] = {std::to_string(::getpid()), std::to_string(foreign.pid()),
-                                 std::to_string(dead_pid()), "0", "-7", "99999999999999999999"};
+    const std::string cases[] = {
+        std::to_string(::getpid()), std::to_string(foreign.pid()), std::to_string(dead_pid()), "0", "-7",
+        "99999999999999999999"};
     for (const auto& text : cases) {
         write_text(path(), text + "\n");
         EXPECT_EQ(orvel::is_wstunnel_running(), std::make_pair(false, std::optional<pid_t>())) << text;

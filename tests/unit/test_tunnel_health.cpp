@@ -107,7 +107,11 @@ TEST(Banner, QuotedForm) {
         {"it's \"x\"", "'it\\'s \"x\"'"},
         {"say \"hi\"", "'say \"hi\"'"},
         {"back\\slash", "'back\\\\slash'"},
-        {std::string("nul\0bel\x07" "del\x7f" "esc\x1b", 16), "'nul\\x00bel\\x07del\\x7fesc\\x1b'"},
+        {std::string("nul\0bel\x07"
+                     "del\x7f"
+                     "esc\x1b",
+                     16),
+         "'nul\\x00bel\\x07del\\x7fesc\\x1b'"},
         {"\xc2\x85next", "'\\x85next'"},
         {"\xff\xfe", "'\xef\xbf\xbd\xef\xbf\xbd'"},
         {"\xe2\x82", "'\xef\xbf\xbd'"},  // a cut sequence is one replacement character

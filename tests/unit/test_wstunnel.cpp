@@ -21,10 +21,10 @@ TEST(WstunnelPlatformDir, ByPlatformAndMachine) {
         std::optional<std::string> expected;
     };
     const Case cases[] = {
-        {Platform::Linux, "x86_64", "linux-amd64"},   {Platform::Linux, "aarch64", "linux-arm64"},
-        {Platform::Linux, "armv7l", std::nullopt},    {Platform::Linux, "i686", std::nullopt},
-        {Platform::MacOS, "x86_64", "macos-amd64"},   {Platform::MacOS, "arm64", "macos-arm64"},
-        {Platform::MacOS, "ppc", std::nullopt},       {Platform::Windows, "AMD64", "windows-amd64"},
+        {Platform::Linux, "x86_64", "linux-amd64"},    {Platform::Linux, "aarch64", "linux-arm64"},
+        {Platform::Linux, "armv7l", std::nullopt},     {Platform::Linux, "i686", std::nullopt},
+        {Platform::MacOS, "x86_64", "macos-amd64"},    {Platform::MacOS, "arm64", "macos-arm64"},
+        {Platform::MacOS, "ppc", std::nullopt},        {Platform::Windows, "AMD64", "windows-amd64"},
         {Platform::Windows, "ARM64", "windows-amd64"}, {Platform::Windows, "x86", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(orvel::wstunnel_platform_dir(c.platform, c.machine), c.expected) << c.machine;
@@ -49,14 +49,26 @@ TEST(WstunnelCommand, FoundInBuildTreeInstallTreeOrPath) {
         std::string expected_out;  ///< "<tree>" stands for the tree's directory
     };
     const Case cases[] = {
-        {"build tree", "build/orvel", {{"build/bin/" + platform_dir + "/wstunnel", exec}}, true,
+        {"build tree",
+         "build/orvel",
+         {{"build/bin/" + platform_dir + "/wstunnel", exec}},
+         true,
          "command=<tree>/build/bin/" + platform_dir + "/wstunnel\n"},
-        {"install tree", "usr/bin/orvel", {{"usr/libexec/orvel/wstunnel", exec}}, false,
+        {"install tree",
+         "usr/bin/orvel",
+         {{"usr/libexec/orvel/wstunnel", exec}},
+         false,
          "command=<tree>/usr/libexec/orvel/wstunnel\n"},
-        {"not executable, none on PATH", "build/orvel", {{"build/bin/" + platform_dir + "/wstunnel", plain}}, false,
+        {"not executable, none on PATH",
+         "build/orvel",
+         {{"build/bin/" + platform_dir + "/wstunnel", plain}},
+         false,
          "\x1b[0;31m[ERROR]\x1b[0m Found wstunnel binary at '<tree>/build/bin/" + platform_dir +
              "/wstunnel' but it is not executable.\ncommand=<none>\n"},
-        {"not executable, one on PATH", "usr/bin/orvel", {{"usr/libexec/orvel/wstunnel", plain}}, true,
+        {"not executable, one on PATH",
+         "usr/bin/orvel",
+         {{"usr/libexec/orvel/wstunnel", plain}},
+         true,
          "\x1b[0;31m[ERROR]\x1b[0m Found wstunnel binary at '<tree>/usr/libexec/orvel/wstunnel' but it is not "
          "executable.\n\x1b[1;33m[WARN]\x1b[0m Using 'wstunnel' from system PATH as a fallback.\ncommand=wstunnel\n"},
         {"nothing shipped", "build/orvel", {}, false, "command=<none>\n"},

@@ -5,13 +5,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 
 #include "console.h"
-#include "process/run.h"
+#include "foreground_session.h"
 #include "socks_proxy_helper.h"
-#include "text/shell_quote.h"
 #include "tunnel_health.h"
 #include "text/strings.h"
 
@@ -24,23 +22,9 @@ void append(std::vector<std::string>& args, const std::vector<std::string>& more
     args.insert(args.end(), more.begin(), more.end());
 }
 
-/// The command display and the foreground run shared by both paths.
 int run_ssh(const std::vector<std::string>& args) {
-    print_line(fmt::format("{}Command:{} {}", Colors::CYAN, Colors::NC, shell_join(args)));
-    print_line();
-    print_line(std::string(60, '='));
-    print_line();
-    const auto result = process::run_foreground(args);
-    if (result.interrupted) {
-        print_line();
-        print_info("SSH session interrupted by user");
-        return 130;
-    }
-    if (!result.started) {
-        print_error(fmt::format("Failed to execute SSH: {}", std::strerror(result.error)));
-        return 1;
-    }
-    return result.exit_code;
+    print_session_command(args);
+    return run_session(args, "SSH session interrupted by user", "Failed to execute SSH");
 }
 
 std::optional<std::string> target_error(const std::string& target) {

@@ -5,14 +5,13 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <cstring>
 #include <stdexcept>
 
 #include "console.h"
 #include "platform.h"
 #include "process/run.h"
 #include "ssh_manager.h"
-#include "text/shell_quote.h"
+#include "foreground_session.h"
 #include "tunnel_health.h"
 #include "text/strings.h"
 
@@ -160,24 +159,10 @@ int SSHuttleManager::connect(const std::string& host, const std::string& user, b
     print_line(fmt::format("  {}DNS Server:{} {}", Colors::CYAN, Colors::NC, dns_server));
     if (auto name = dns_host_name(dns_server)) print_line(fmt::format("    ({})", *name));
     print_line();
-    print_line(fmt::format("{}Command:{} {}", Colors::CYAN, Colors::NC, shell_join(args)));
-    print_line();
-    print_line(std::string(60, '='));
-    print_line();
+    print_session_command(args);
     print_info("SSHuttle VPN starting... (Press Ctrl+C to stop)");
     print_line();
-
-    const auto result = process::run_foreground(args);
-    if (result.interrupted) {
-        print_line();
-        print_info("SSHuttle stopped by user");
-        return 130;
-    }
-    if (!result.started) {
-        print_error(fmt::format("Failed to execute sshuttle: {}", std::strerror(result.error)));
-        return 1;
-    }
-    return result.exit_code;
+    return run_session(args, "SSHuttle stopped by user", "Failed to execute sshuttle");
 }
 
 int SSHuttleManager::interactive_connect(std::istream& in) {

@@ -13,18 +13,10 @@
 #include "socks_proxy_helper.h"
 #include "text/shell_quote.h"
 #include "tunnel_health.h"
+#include "text/strings.h"
 
 namespace orvel {
 namespace {
-
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
-
-bool ends_with(const std::string& text, const std::string& suffix) {
-    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
 
 const char* null_device(Platform platform) { return platform == Platform::Windows ? "NUL" : "/dev/null"; }
 
@@ -73,10 +65,10 @@ std::optional<std::string> option_like_name_error(const std::string& what, const
 std::optional<ConnectionRecord> SSHManager::match_target(const std::vector<ConnectionRecord>& records,
                                                          const std::string& target) {
     const auto at = target.rfind('@');
-    const std::string host = lower(at == std::string::npos ? target : target.substr(at + 1));
+    const std::string host = text::to_lower(at == std::string::npos ? target : target.substr(at + 1));
     for (const auto& record : records) {
-        const std::string sku = lower(record.sku);
-        if (host == "workstation-" + sku || ends_with(host, "-" + sku) || ends_with(host, "." + sku)) return record;
+        const std::string sku = text::to_lower(record.sku);
+        if (host == "workstation-" + sku || text::ends_with(host, "-" + sku) || text::ends_with(host, "." + sku)) return record;
     }
     return std::nullopt;
 }

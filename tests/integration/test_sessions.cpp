@@ -13,6 +13,7 @@
 #include "practice_lab.h"
 #include "process/run.h"
 #include "test_env.h"
+#include "test_listener.h"
 
 namespace {
 
@@ -83,6 +84,40 @@ TEST_F(SessionTest, SshToAnOutsideHostGoesThroughPort1080WithoutUserConfiguratio
     EXPECT_NE(r.out.find("outside\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(" ssh -F /dev/null -o 'ProxyCommand="), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(info("Connecting to: " + target + " (port 22)")), std::string::npos);
+}
+
+// Only what stands before the target is ours; everything after it goes to ssh unchanged. Each
+// case makes ssh exit at once (-G only prints its configuration; an unknown option is refused),
+// so the listener on 1080 never has to answer.
+TEST(SshArgumentsAfterTheTarget, GoToSshAsTheyStand) {
+    const t::Listener proxy("127.0.0.1", 1080);
+    ASSERT_TRUE(proxy.ok());
+    const std::string ours = " -o ServerAliveInterval=60 -o ServerAliveCountMax=3 -o StrictHostKeyChecking=no -o "
+                             "UserKnownHostsFile=/dev/null -o LogLevel=ERROR ";
+    struct Case {
+        std::vector<std::string> args;
+        std::string tail;  // of the command line shown, after our own options
+    };
+    const Case cases[] = {
+        {{"--port", "2222", "host", "-G"}, "-p 2222 -G host"},
+        {{"host", "--port", "3", "-G"}, "-p 22 --port 3 -G host"},
+        {{"host", "-h"}, "-p 22 -h host"},
+        {{"host", "--help"}, "-p 22 --help host"},
+        {{"host", "-G", "--", "x"}, "-p 22 -G -- x host"},
+        {{"host", "--", "-h"}, "-p 22 -- -h host"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{"ssh"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto r = t::run_orvel(args, home());
+        const auto shown = r.out.find(std::string(Colors::CYAN) + "Command:" + Colors::NC + " ssh -F /dev/null");
+        ASSERT_NE(shown, std::string::npos) << testing::PrintToString(c.args) << r.out << r.err;
+        const std::string command = r.out.substr(shown, r.out.find('\n', shown) - shown);
+        EXPECT_EQ(command.substr(command.find(ours) + ours.size()), c.tail) << command;
+        EXPECT_NE(r.exit_code, 2) << "not a usage error: " << r.err;
+    }
+    const auto unknown_before = t::run_orvel({"ssh", "-v", "host"}, home());
+    EXPECT_EQ(unknown_before.exit_code, 2) << unknown_before.out;
 }
 
 TEST_F(SessionTest, SshRefusals) {

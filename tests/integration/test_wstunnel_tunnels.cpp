@@ -165,6 +165,39 @@ TEST(WstunnelTunnels, UnreachableTunnelServerGivesGeneralFailure) {
     }
 }
 
+TEST(WstunnelTunnels, CertificateIsCheckedOnlyWhenAsked) {
+    PracticeLab lab;
+    struct Case {
+        std::vector<std::string> options;
+        bool trust_lab_certificate;
+        bool granted;
+    };
+    const Case cases[] = {
+        {{}, false, true},                          // the default: any certificate
+        {{"--tls-verify-certificate"}, false, false},  // self-signed, not trusted
+        {{"--tls-verify-certificate"}, true, true},   // trusted, and its name matches 127.0.0.1
+    };
+    for (const auto& c : cases) {
+        // OpenSSL's default trust store follows SSL_CERT_FILE; the client inherits our environment.
+        if (c.trust_lab_certificate) ::setenv("SSL_CERT_FILE", (lab.dir() / "tls.crt").c_str(), 1);
+        else ::unsetenv("SSL_CERT_FILE");
+        const int port = free_port();
+        const pid_t client = lab.start_client(port, "", c.options);
+        try {
+            auto ssh = net::socks5_connect("127.0.0.1", port, LAB_WORKSTATION_HOST, 22, STEP);
+            EXPECT_TRUE(c.granted) << testing::PrintToString(c.options);
+            EXPECT_EQ(ssh.read_some(256, STEP).rfind("SSH-2.0-", 0), 0u);
+        } catch (const net::NetError& e) {
+            EXPECT_FALSE(c.granted) << e.what();
+            EXPECT_NE(std::string(e.what()).find("general SOCKS server failure (0x01)"), std::string::npos) << e.what();
+            EXPECT_NE(slurp(lab.dir() / ("client-" + std::to_string(port) + ".log")).find("certificate verify failed"),
+                      std::string::npos);
+        }
+        lab.stop_client(client);
+    }
+    ::unsetenv("SSL_CERT_FILE");
+}
+
 TEST(WstunnelProcess, BadArgumentsExitAtOnceWithOneLine) {
     Listener busy("127.0.0.1");
     ASSERT_TRUE(busy.ok());

@@ -4,12 +4,6 @@
 #include <cctype>
 
 namespace orvel::config_text {
-namespace {
-
-constexpr const char* WHITE_SPACE = " \t\r\n\f\v";
-
-}  // namespace
-
 std::vector<std::string> split_lines_keep_ends(const std::string& text) {
     std::vector<std::string> lines;
     std::size_t start = 0;
@@ -35,26 +29,8 @@ bool ends_with_line_end(const std::string& text) {
     return !text.empty() && (text.back() == '\n' || text.back() == '\r');
 }
 
-std::string trim(const std::string& text) {
-    const auto first = text.find_first_not_of(WHITE_SPACE);
-    if (first == std::string::npos) return "";
-    return text.substr(first, text.find_last_not_of(WHITE_SPACE) - first + 1);
-}
-
-std::string trim_right(const std::string& text) {
-    const auto last = text.find_last_not_of(WHITE_SPACE);
-    return last == std::string::npos ? "" : text.substr(0, last + 1);
-}
-
-bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
-
 std::string delete_line_breaks(std::string text) {
     text.erase(std::remove_if(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n'; }), text.end());
-    return text;
-}
-
-std::string to_lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
     return text;
 }
 

@@ -17,15 +17,8 @@ std::string strip_line_end(const std::string& line);
 
 bool ends_with_line_end(const std::string& text);
 
-/// Without surrounding white space (blank, tab, CR, LF, FF, VT).
-std::string trim(const std::string& text);
-std::string trim_right(const std::string& text);
-
-bool starts_with(const std::string& text, const std::string& prefix);
-
 /// The text with every CR and LF deleted.
 std::string delete_line_breaks(std::string text);
 
-std::string to_lower(std::string text);
 
 }  // namespace orvel::config_text

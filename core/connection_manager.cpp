@@ -8,14 +8,15 @@
 #include "constants.h"
 #include "fs/atomic_file.h"
 #include "ssh_entries.h"
+#include "text/strings.h"
 
 namespace orvel {
 namespace {
 
 namespace stdfs = std::filesystem;
 using config_text::LINE_END;
-using config_text::starts_with;
-using config_text::trim;
+using text::starts_with;
+using text::trim;
 
 constexpr stdfs::perms PRIVATE_DIRECTORY{0700};
 constexpr stdfs::perms PRIVATE_FILE{0600};
@@ -74,7 +75,7 @@ const std::vector<std::string> ConnectionManager::METADATA_KEYS = {"Name",    "U
                                                                    "Created", "LastConnected", "Status"};
 
 std::string validate_sku(const std::string& sku) {
-    const std::string cleaned = config_text::to_lower(trim(sku));
+    const std::string cleaned = text::to_lower(trim(sku));
     if (cleaned.empty()) throw std::invalid_argument("SKU cannot be empty");
     if (character_count(cleaned) > MAX_SKU_LENGTH) throw std::invalid_argument("SKU too long (max 64 characters)");
     for (const char c : cleaned) {
@@ -111,7 +112,7 @@ std::vector<ConnectionRecord> ConnectionManager::_parse_orvel_config() const {
     std::optional<ConnectionRecord> open;
     const std::string marker = PROFILE_MARKER;
     for (const auto& raw : *lines) {
-        const std::string line = config_text::trim_right(raw);
+        const std::string line = text::trim_right(raw);
         if (starts_with(line, marker)) {
             if (open) records.push_back(std::move(*open));
             open = ConnectionRecord{};

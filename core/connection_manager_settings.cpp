@@ -5,13 +5,14 @@
 #include "connection_manager.h"
 #include "constants.h"
 #include "fs/atomic_file.h"
+#include "text/strings.h"
 
 namespace orvel {
 namespace {
 
 namespace stdfs = std::filesystem;
 using config_text::LINE_END;
-using config_text::trim;
+using text::trim;
 
 constexpr stdfs::perms PRIVATE_FILE{0600};
 
@@ -248,7 +249,7 @@ std::vector<std::string> ConnectionManager::_update_setting_lines(std::vector<st
         const std::string text = trim(lines[i]);
         if (text == header) {
             start = i;
-        } else if (start && config_text::starts_with(text, "[")) {
+        } else if (start && text::starts_with(text, "[")) {
             end = i;
             break;
         }

@@ -2,14 +2,10 @@
 
 #include <cstdio>
 
+#include "text/strings.h"
+
 namespace orvel {
 namespace {
-
-std::size_t code_points(const std::string& text) {
-    std::size_t n = 0;
-    for (unsigned char c : text) n += (c & 0xC0) != 0x80;
-    return n;
-}
 
 void put(const std::string& line) {
     std::fwrite(line.data(), 1, line.size(), stdout);
@@ -27,7 +23,7 @@ void tagged(const char* colour, const char* tag, const std::string& message) {
 }  // namespace
 
 std::string center(const std::string& text, std::size_t width) {
-    const std::size_t len = code_points(text);
+    const std::size_t len = text::code_points(text);
     if (len >= width) return text;
     const std::size_t pad = width - len;
     return std::string(pad / 2, ' ') + text + std::string(pad - pad / 2, ' ');
@@ -47,7 +43,7 @@ void print_header(const std::string& message) {
 void print_section(const std::string& message) {
     put("");
     put(std::string(Colors::CYAN) + message + Colors::NC);
-    put(std::string(Colors::CYAN) + std::string(code_points(message), '-') + Colors::NC);
+    put(std::string(Colors::CYAN) + std::string(text::code_points(message), '-') + Colors::NC);
 }
 
 void print_info(const std::string& message) { tagged(Colors::GREEN, "[INFO]", message); }

@@ -30,18 +30,12 @@
 #include "process/process_table.h"
 #include "tunnel_health.h"
 #include "wstunnel.h"
+#include "text/strings.h"
 
 namespace orvel {
 namespace {
 
 const std::string kRule(60, '=');
-
-std::string trim(const std::string& text) {
-    const char* blanks = " \t\r\n\f\v";
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string::npos) return "";
-    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
 
 std::string automatic_sku(const std::vector<ConnectionRecord>& records) {
     std::set<std::string> taken;
@@ -63,7 +57,7 @@ std::string ask_for_url(const std::string& sku) {
     std::string line;
     if (!std::getline(std::cin, line)) throw std::runtime_error("end of input while reading the server URL");
     print_line();
-    return trim(line);
+    return text::trim(line);
 }
 
 /// Creates the log when missing and updates its time otherwise; "" on success, else the reason.

@@ -22,6 +22,7 @@
 #include "process/process_table.h"
 #include "socks5_manager.h"
 #include "tunnel_health.h"
+#include "text/strings.h"
 
 namespace orvel {
 namespace {
@@ -31,32 +32,11 @@ using std::chrono::seconds;
 constexpr auto TERMINATE_WAIT = seconds(5);
 constexpr auto KILL_WAIT = seconds(2);
 
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
-std::string join(const std::vector<std::string>& parts, const std::string& separator) {
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i) out += separator;
-        out += parts[i];
-    }
-    return out;
-}
-
 bool is_live(const ConnectionRecord& record) { return record.pid && process::exists(*record.pid); }
 
 // Columns are counted in characters, not bytes, so names in any script line up.
-std::size_t code_points(const std::string& text) {
-    std::size_t n = 0;
-    for (unsigned char c : text) n += (c & 0xC0) != 0x80;
-    return n;
-}
-
 std::string pad(const std::string& text, std::size_t width) {
-    const std::size_t len = code_points(text);
+    const std::size_t len = text::code_points(text);
     return len >= width ? text : text + std::string(width - len, ' ');
 }
 
@@ -162,7 +142,7 @@ void kill_wstunnel_processes() {
         int killed = 0;
         for (const auto& proc : process::list_processes()) {
             if (proc.pid == self) continue;
-            if (proc.name != "wstunnel" && join(proc.args, " ").find("wstunnel") == std::string::npos) continue;
+            if (proc.name != "wstunnel" && text::join(proc.args, " ").find("wstunnel") == std::string::npos) continue;
             if (process::kill(proc.pid) != process::SignalResult::sent) continue;
             print_info("  Killing wstunnel process (PID: " + std::to_string(proc.pid) + ")");
             ++killed;
@@ -183,7 +163,7 @@ void kill_ssh_tunnels() {
         int killed = 0;
         for (const auto& proc : process::list_processes()) {
             if (proc.name != "ssh") continue;
-            const std::string command_line = join(proc.args, " ");
+            const std::string command_line = text::join(proc.args, " ");
             if (command_line.find("127.0.0.1:1080") == std::string::npos &&
                 command_line.find("ProxyCommand") == std::string::npos) {
                 continue;
@@ -244,7 +224,7 @@ void free_ports() {
         if (any) freed.push_back(std::to_string(port));
     }
     if (!freed.empty()) {
-        print_success("Freed ports: " + join(freed, ", "));
+        print_success("Freed ports: " + text::join(freed, ", "));
     } else {
         print_info("No ports needed freeing");
     }
@@ -317,7 +297,7 @@ int SOCKS5Manager::_disconnect_multi_classroom(const std::string& sku) {
     // A recorded PID may since have been handed to another program: never stop that one.
     if (!is_wstunnel_process(pid)) {
         if (!process::exists(pid)) return gone();
-        const std::string found = lower(process::name(pid).value_or(""));
+        const std::string found = text::to_lower(process::name(pid).value_or(""));
         print_warn("PID " + pid_text + " is not a wstunnel process (found: " + (found.empty() ? "unknown" : found) +
                    "). Removing stale connection entry.");
         manager.remove_connection(sku);
@@ -403,9 +383,9 @@ int SOCKS5Manager::status(const std::optional<std::string>& sku) {
     auto records = manager.list_connections();
     const bool filtered = sku && !sku->empty();
     if (filtered) {
-        const std::string wanted = lower(*sku);
+        const std::string wanted = text::to_lower(*sku);
         records.erase(std::remove_if(records.begin(), records.end(),
-                                     [&wanted](const ConnectionRecord& r) { return lower(r.sku) != wanted; }),
+                                     [&wanted](const ConnectionRecord& r) { return text::to_lower(r.sku) != wanted; }),
                       records.end());
         if (records.empty()) {
             print_error("No connection found for SKU: " + *sku);

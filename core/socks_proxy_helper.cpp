@@ -9,14 +9,10 @@
 
 #include "process/run.h"
 #include "process/which.h"
+#include "text/strings.h"
 
 namespace orvel {
 namespace {
-
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
 
 std::string file_name(const std::string& path) {
     const auto slash = path.find_last_of("/\\");
@@ -43,7 +39,7 @@ std::optional<SocksProxyHelper> find_on_unix(const HelperSearchProbes& probes) {
         // Ncat is also installed as nc on some systems, and takes Ncat's options there.
         std::string tool = "nc";
         if (auto text = probes.version_output(*path)) {
-            const std::string seen = lower(*text);
+            const std::string seen = text::to_lower(*text);
             if (seen.find("ncat") != std::string::npos || seen.find("nmap") != std::string::npos) tool = "ncat";
         }
         return SocksProxyHelper{tool, *path, tool + " (" + *path + ")"};
@@ -125,7 +121,7 @@ std::string proxy_command_for(Platform platform, const std::optional<SocksProxyH
     }
     // Named bare: ssh finds the helper on the search path when it runs the command.
     if (helper && helper->tool == "nc") return bsd_nc;
-    if (helper && helper->tool == "ncat" && lower(file_name(helper->path)).rfind("ncat", 0) != 0) {
+    if (helper && helper->tool == "ncat" && text::to_lower(file_name(helper->path)).rfind("ncat", 0) != 0) {
         return "nc" + ncat_options;
     }
     return "ncat" + ncat_options;

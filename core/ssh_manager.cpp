@@ -5,26 +5,16 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 
 #include "console.h"
-#include "process/run.h"
+#include "foreground_session.h"
 #include "socks_proxy_helper.h"
-#include "text/shell_quote.h"
 #include "tunnel_health.h"
+#include "text/strings.h"
 
 namespace orvel {
 namespace {
-
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
-
-bool ends_with(const std::string& text, const std::string& suffix) {
-    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
 
 const char* null_device(Platform platform) { return platform == Platform::Windows ? "NUL" : "/dev/null"; }
 
@@ -32,23 +22,9 @@ void append(std::vector<std::string>& args, const std::vector<std::string>& more
     args.insert(args.end(), more.begin(), more.end());
 }
 
-/// The command display and the foreground run shared by both paths.
 int run_ssh(const std::vector<std::string>& args) {
-    print_line(fmt::format("{}Command:{} {}", Colors::CYAN, Colors::NC, shell_join(args)));
-    print_line();
-    print_line(std::string(60, '='));
-    print_line();
-    const auto result = process::run_foreground(args);
-    if (result.interrupted) {
-        print_line();
-        print_info("SSH session interrupted by user");
-        return 130;
-    }
-    if (!result.started) {
-        print_error(fmt::format("Failed to execute SSH: {}", std::strerror(result.error)));
-        return 1;
-    }
-    return result.exit_code;
+    print_session_command(args);
+    return run_session(args, "SSH session interrupted by user", "Failed to execute SSH");
 }
 
 std::optional<std::string> target_error(const std::string& target) {
@@ -73,10 +49,10 @@ std::optional<std::string> option_like_name_error(const std::string& what, const
 std::optional<ConnectionRecord> SSHManager::match_target(const std::vector<ConnectionRecord>& records,
                                                          const std::string& target) {
     const auto at = target.rfind('@');
-    const std::string host = lower(at == std::string::npos ? target : target.substr(at + 1));
+    const std::string host = text::to_lower(at == std::string::npos ? target : target.substr(at + 1));
     for (const auto& record : records) {
-        const std::string sku = lower(record.sku);
-        if (host == "workstation-" + sku || ends_with(host, "-" + sku) || ends_with(host, "." + sku)) return record;
+        const std::string sku = text::to_lower(record.sku);
+        if (host == "workstation-" + sku || text::ends_with(host, "-" + sku) || text::ends_with(host, "." + sku)) return record;
     }
     return std::nullopt;
 }

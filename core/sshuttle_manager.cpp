@@ -5,30 +5,18 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <cstring>
 #include <stdexcept>
 
 #include "console.h"
 #include "platform.h"
 #include "process/run.h"
 #include "ssh_manager.h"
-#include "text/shell_quote.h"
+#include "foreground_session.h"
 #include "tunnel_health.h"
+#include "text/strings.h"
 
 namespace orvel {
 namespace {
-
-std::string trim(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string::npos) return "";
-    const auto last = text.find_last_not_of(" \t\r\n\f\v");
-    return text.substr(first, last - first + 1);
-}
-
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
 
 bool require_listening(int port) {
     if (!check_port_listening(port, SOCKS5_HOST)) {
@@ -48,7 +36,7 @@ std::string ask(std::istream& in, const std::string& prompt) {
     std::fflush(stdout);
     std::string line;
     if (!std::getline(in, line)) throw std::runtime_error("EOF when reading a line");
-    return trim(line);
+    return text::trim(line);
 }
 
 std::optional<std::string> dns_host_name(const std::string& server) {
@@ -84,7 +72,7 @@ std::optional<std::string> SSHuttleManager::proxy_command(int port) {
     if (check_command_exists("ncat")) return fmt::format("ncat --proxy-type socks5 --proxy {} %h %p", proxy);
     if (check_command_exists("nc")) {
         const auto probe = process::run({"nc", "--version"}, std::chrono::seconds(2));
-        if (probe.started && !probe.timed_out && lower(probe.output).find("ncat") != std::string::npos) {
+        if (probe.started && !probe.timed_out && text::to_lower(probe.output).find("ncat") != std::string::npos) {
             return fmt::format("nc --proxy-type socks5 --proxy {} %h %p", proxy);
         }
         return fmt::format("nc -X 5 -x {} %h %p", proxy);
@@ -171,24 +159,10 @@ int SSHuttleManager::connect(const std::string& host, const std::string& user, b
     print_line(fmt::format("  {}DNS Server:{} {}", Colors::CYAN, Colors::NC, dns_server));
     if (auto name = dns_host_name(dns_server)) print_line(fmt::format("    ({})", *name));
     print_line();
-    print_line(fmt::format("{}Command:{} {}", Colors::CYAN, Colors::NC, shell_join(args)));
-    print_line();
-    print_line(std::string(60, '='));
-    print_line();
+    print_session_command(args);
     print_info("SSHuttle VPN starting... (Press Ctrl+C to stop)");
     print_line();
-
-    const auto result = process::run_foreground(args);
-    if (result.interrupted) {
-        print_line();
-        print_info("SSHuttle stopped by user");
-        return 130;
-    }
-    if (!result.started) {
-        print_error(fmt::format("Failed to execute sshuttle: {}", std::strerror(result.error)));
-        return 1;
-    }
-    return result.exit_code;
+    return run_session(args, "SSHuttle stopped by user", "Failed to execute sshuttle");
 }
 
 int SSHuttleManager::interactive_connect(std::istream& in) {
@@ -209,7 +183,7 @@ int SSHuttleManager::interactive_connect(std::istream& in) {
 
     print_section("Tessiro Course");
     print_line("  The Tessiro subnet (192.168.50.0/16) is needed for ZQP courses");
-    const std::string zqp_answer = lower(ask(in, "  Is this an Tessiro course? [y/N]: "));
+    const std::string zqp_answer = text::to_lower(ask(in, "  Is this an Tessiro course? [y/N]: "));
     const bool include_zqp = zqp_answer == "y" || zqp_answer == "yes";
     print_line();
 

@@ -10,16 +10,10 @@
 #include "platform.h"
 #include "process/run.h"
 #include "tunnel_health.h"
+#include "text/strings.h"
 
 namespace orvel {
 namespace {
-
-std::string trim(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string::npos) return "";
-    const auto last = text.find_last_not_of(" \t\r\n\f\v");
-    return text.substr(first, last - first + 1);
-}
 
 /// What the world sees of us through the proxy; informational, so every failure is silent.
 void egress_check() {
@@ -27,7 +21,7 @@ void egress_check() {
     const auto result = process::run({"curl", "--socks5", fmt::format("{}:{}", SOCKS5_HOST, SOCKS5_PORT), "-s",
                                       "--connect-timeout", "5", "--max-time", "10", TestRunner::egress_check_url()},
                                      std::chrono::seconds(15));
-    const std::string ip = trim(result.output);
+    const std::string ip = text::trim(result.output);
     if (result.started && !result.timed_out && result.exit_code == 0 && !ip.empty()) {
         print_test_result("egress via proxy (informational)", true, "Remote IP: " + ip);
     }

@@ -24,6 +24,7 @@
 #include "process/process_table.h"
 #include "process/run.h"
 #include "wstunnel.h"
+#include "text/strings.h"
 
 namespace orvel {
 namespace {
@@ -122,18 +123,6 @@ std::u32string trim(const std::u32string& text) {
     return first < last ? std::u32string(first, last) : std::u32string();
 }
 
-std::string trim_ascii(const std::string& text) {
-    const char* blanks = " \t\n\r\f\v";
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string::npos) return "";
-    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
-std::string to_lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
-
 std::mutex command_cache_mutex;
 std::map<std::string, bool>& command_cache() {
     static std::map<std::string, bool> cache;
@@ -162,7 +151,7 @@ bool port_taken_by_bind(int port, const std::string& host) {
 /// The PID file's text as a process id: none when it holds no decimal integer, 0 when the
 /// integer can name no process.
 std::optional<long long> parse_pid_text(const std::string& raw) {
-    std::string text = trim_ascii(raw);
+    std::string text = text::trim(raw);
     if (!text.empty() && text[0] == '+') {
         text.erase(0, 1);
         if (!text.empty() && text[0] == '-') return std::nullopt;
@@ -178,7 +167,7 @@ std::optional<long long> parse_pid_text(const std::string& raw) {
 }
 
 bool is_shipped_wstunnel(pid_t pid) {
-    if (const auto name = process::name(pid); name && to_lower(*name).find("wstunnel") != std::string::npos)
+    if (const auto name = process::name(pid); name && text::to_lower(*name).find("wstunnel") != std::string::npos)
         return true;
     const auto shipped = get_wstunnel_path();
     if (!shipped) return false;
@@ -335,13 +324,13 @@ std::pair<bool, std::optional<pid_t>> is_wstunnel_running() {
 
 bool is_wstunnel_process(pid_t pid) {
     if (pid <= 0 || !process::exists(pid)) return false;
-    if (const auto name = process::name(pid); name && to_lower(*name).find("wstunnel") != std::string::npos)
+    if (const auto name = process::name(pid); name && text::to_lower(*name).find("wstunnel") != std::string::npos)
         return true;
     const auto args = process::command_line(pid);
     if (!args) return false;
     std::string joined;
     for (const auto& arg : *args) joined += (joined.empty() ? "" : " ") + arg;
-    return to_lower(joined).find("wstunnel") != std::string::npos;
+    return text::to_lower(joined).find("wstunnel") != std::string::npos;
 }
 
 }  // namespace orvel

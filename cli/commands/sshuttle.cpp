@@ -13,6 +13,7 @@
 #include "constants.h"
 #include "parser.h"
 #include "sshuttle_manager.h"
+#include "text/strings.h"
 
 namespace orvel::cli {
 namespace {
@@ -34,9 +35,7 @@ int run_sshuttle(const SshuttleValues& v) {
     const std::string dns_server = v.dns_ip ? *v.dns_ip : v.dns == "bastion" ? SSHUTTLE_DNS_BASTION : SSHUTTLE_DNS_UTILITY;
     std::optional<int> port;
     if (v.sku) {
-        std::string sku = *v.sku;
-        std::transform(sku.begin(), sku.end(), sku.begin(), [](unsigned char c) { return std::tolower(c); });
-        const auto record = ConnectionManager().get_connection(sku);
+        const auto record = ConnectionManager().get_connection(text::to_lower(*v.sku));
         if (!record) {
             print_error(fmt::format("No connection found for SKU: {}", *v.sku));
             print_info("List connections: orvel list");

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -202,6 +203,55 @@ TEST(GeneratedHelp, RealCommandsAndTheSocks5Group) {
         const Captured r = orvel_run(c.args);
         EXPECT_EQ(r.exit_code, c.exit_code) << testing::PrintToString(c.args);
         EXPECT_NE(r.out.find(c.text), std::string::npos) << r.out;
+    }
+}
+
+TEST(GeneratedHelp, EveryCommandOfTheScreenIsThere) {
+    // Commands whose handlers are still being written; remove a name once its command lands.
+    const std::set<std::string> not_built_yet = {"rdp",        "rdp-disconnect", "check-update",
+                                                 "self-check", "openvpn",        "vpn"};
+    const std::vector<std::string> commands[] = {
+        {"connect"},
+        {"disconnect"},
+        {"status"},
+        {"list"},
+        {"rename"},
+        {"refresh"},
+        {"cleanup"},
+        {"reset"},
+        {"test"},
+        {"check-update"},
+        {"self-check"},
+        {"ssh"},
+        {"rdp"},
+        {"rdp-disconnect"},
+        {"sshuttle"},
+        {"sftp", "ls"},
+        {"sftp", "get"},
+        {"sftp", "put"},
+        {"openvpn", "download"},
+        {"openvpn", "connect"},
+        {"openvpn", "disconnect"},
+        {"openvpn", "status"},
+        {"openvpn", "test"},
+        {"openvpn", "info"},
+        {"openvpn", "dns", "start"},
+        {"openvpn", "dns", "stop"},
+        {"openvpn", "dns", "install"},
+        {"vpn", "status"},
+        {"socks5", "connect"},
+        {"socks5", "status"},
+        {"socks5", "disconnect"},
+    };
+    for (const auto& words : commands) {
+        if (not_built_yet.count(words.front())) continue;
+        std::vector<std::string> args = words;
+        args.push_back("--help");
+        const Captured r = orvel_run(args);
+        std::string usage = "Usage: orvel";
+        for (const auto& word : words) usage += " " + (word == "vpn" ? std::string("openvpn") : word);  // the alias
+        EXPECT_EQ(r.exit_code, 0) << usage << "\n" << r.err;
+        EXPECT_NE(r.out.find(usage), std::string::npos) << r.out;
     }
 }
 

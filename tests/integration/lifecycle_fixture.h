@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "console.h"
+#include "console_lines.h"
 #include "test_env.h"
 #include "tunnel_health.h"
 
@@ -126,22 +127,6 @@ std::pair<int, std::string> captured(F f) {
     return {rc, testing::internal::GetCapturedStdout()};
 }
 
-// The console lines, as the operations print them.
-inline std::string tagged(const char* colour, const char* tag, const std::string& m) {
-    return std::string(colour) + tag + Colors::NC + " " + m + "\n";
-}
-inline std::string info(const std::string& m) { return tagged(Colors::GREEN, "[INFO]", m); }
-inline std::string warn(const std::string& m) { return tagged(Colors::YELLOW, "[WARN]", m); }
-inline std::string error(const std::string& m) { return tagged(Colors::RED, "[ERROR]", m); }
-inline std::string success(const std::string& m) { return tagged(Colors::BLUE, "[SUCCESS]", m); }
-inline std::string header(const std::string& m) {
-    const std::string rule = std::string(Colors::BLUE) + std::string(60, '=') + Colors::NC + "\n";
-    return "\n" + rule + Colors::BLUE + Colors::BOLD + center(m, 60) + Colors::NC + "\n" + rule + "\n";
-}
-inline std::string section(const std::string& m) {
-    return std::string("\n") + Colors::CYAN + m + Colors::NC + "\n" + Colors::CYAN + std::string(m.size(), '-') +
-           Colors::NC + "\n";
-}
 inline std::string in(const char* colour, const std::string& text) { return colour + text + Colors::NC; }
 
 }  // namespace orvel::test

@@ -17,6 +17,7 @@
 
 #include "connection_manager.h"
 #include "console.h"
+#include "console_lines.h"
 #include "lab_settings.h"
 #include "practice_lab.h"
 #include "process/process_table.h"
@@ -31,16 +32,11 @@ using orvel::Colors;
 std::filesystem::path home() { return std::getenv("HOME"); }
 std::filesystem::path registry_file() { return home() / ".orvel" / "config"; }
 
-std::string info(const std::string& m) { return std::string(Colors::GREEN) + "[INFO]" + Colors::NC + " " + m + "\n"; }
-std::string error(const std::string& m) { return std::string(Colors::RED) + "[ERROR]" + Colors::NC + " " + m + "\n"; }
-std::string success(const std::string& m) {
-    return std::string(Colors::BLUE) + "[SUCCESS]" + Colors::NC + " " + m + "\n";
-}
-std::string line(const std::string& m = "") { return m + "\n"; }
-std::string header(const std::string& m) {
-    const std::string rule = std::string(Colors::BLUE) + std::string(60, '=') + Colors::NC + "\n";
-    return "\n" + rule + Colors::BLUE + Colors::BOLD + orvel::center(m, 60) + Colors::NC + "\n" + rule + "\n";
-}
+using t::error;
+using t::header;
+using t::info;
+using t::line;
+using t::success;
 
 /// PIDs of the wstunnel clients running in this sandbox (the practice lab's server is not one).
 std::vector<pid_t> tunnel_clients() {

@@ -8,6 +8,7 @@
 
 #include "connection_manager.h"
 #include "console.h"
+#include "console_lines.h"
 #include "constants.h"
 #include "practice_lab.h"
 #include "process/run.h"
@@ -20,17 +21,11 @@ using orvel::Colors;
 
 std::filesystem::path home() { return std::getenv("HOME"); }
 
-std::string tagged(const char* colour, const char* tag, const std::string& m) {
-    return std::string(colour) + tag + Colors::NC + " " + m + "\n";
-}
-std::string info(const std::string& m) { return tagged(Colors::GREEN, "[INFO]", m); }
-std::string warn(const std::string& m) { return tagged(Colors::YELLOW, "[WARN]", m); }
-std::string error(const std::string& m) { return tagged(Colors::RED, "[ERROR]", m); }
-std::string success(const std::string& m) { return tagged(Colors::BLUE, "[SUCCESS]", m); }
-std::string result(bool passed, const std::string& name, const std::string& detail) {
-    return std::string("  ") + (passed ? std::string(Colors::GREEN) + "✓ PASS" : std::string(Colors::RED) + "✗ FAIL") +
-           Colors::NC + " - " + name + "\n         " + detail + "\n";
-}
+using t::error;
+using t::info;
+using t::success;
+using t::warn;
+using t::test_result;
 
 /// A lab whose login and key the user wrote into settings.conf, and one classroom connected.
 class SessionTest : public testing::Test {
@@ -117,8 +112,8 @@ TEST_F(SessionTest, SshRefusals) {
 TEST_F(SessionTest, ConnectionTestsWithoutATunnel) {
     const auto r = t::run_orvel({"test"}, home());
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_NE(r.out.find(result(false, "wstunnel process", "Process not running")), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find(result(false, "SOCKS5 port 1080", "Port not listening on 127.0.0.1:1080")),
+    EXPECT_NE(r.out.find(test_result(false, "wstunnel process", "Process not running")), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(test_result(false, "SOCKS5 port 1080", "Port not listening on 127.0.0.1:1080")),
               std::string::npos);
     EXPECT_NE(r.out.find(warn("Skipping connectivity test - previous tests failed")), std::string::npos);
     EXPECT_NE(r.out.find(error("0/2 tests passed")), std::string::npos);
@@ -134,15 +129,15 @@ TEST_F(SessionTest, ConnectionTestsWithALiveTunnelAndTheEgressCheck) {
     const auto r = t::run_orvel({"test"}, home(), "",
                                 {{"ORVEL_EGRESS_CHECK_URL", "http://127.0.0.1:" + std::to_string(http_port) + "/"}});
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find(result(true, "wstunnel process", "Running with PID " + std::to_string(client))),
+    EXPECT_NE(r.out.find(test_result(true, "wstunnel process", "Running with PID " + std::to_string(client))),
               std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find(result(true, "SOCKS5 port 1080", "Port is listening on 127.0.0.1:1080")), std::string::npos);
+    EXPECT_NE(r.out.find(test_result(true, "SOCKS5 port 1080", "Port is listening on 127.0.0.1:1080")), std::string::npos);
     EXPECT_NE(r.out.find(info("Probing workstation.lab.example.net:22 via socks5://127.0.0.1:1080...")),
               std::string::npos);
     EXPECT_NE(r.out.find("✓ PASS" + std::string(Colors::NC) + " - SOCKS5 data-plane\n         SSH banner: SSH-2.0-"),
               std::string::npos);
-    EXPECT_NE(r.out.find(result(true, "egress via proxy (informational)", "Remote IP: 203.0.113.7")),
+    EXPECT_NE(r.out.find(test_result(true, "egress via proxy (informational)", "Remote IP: 203.0.113.7")),
               std::string::npos);
     EXPECT_NE(r.out.find(success("All 3 tests PASSED ✓") + "\n" + info("Your SOCKS5 proxy is working correctly!")),
               std::string::npos);

@@ -1,0 +1,49 @@
+#include "strings.h"
+
+namespace orvel::text {
+namespace {
+
+constexpr const char* WHITE_SPACE = " \t\r\n\f\v";
+
+}  // namespace
+
+std::string trim(const std::string& text) {
+    const auto first = text.find_first_not_of(WHITE_SPACE);
+    if (first == std::string::npos) return "";
+    return text.substr(first, text.find_last_not_of(WHITE_SPACE) - first + 1);
+}
+
+std::string trim_right(const std::string& text) {
+    const auto last = text.find_last_not_of(WHITE_SPACE);
+    return last == std::string::npos ? "" : text.substr(0, last + 1);
+}
+
+std::string to_lower(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
+bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+bool ends_with(const std::string& text, const std::string& suffix) {
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+std::size_t code_points(const std::string& text) {
+    std::size_t n = 0;
+    for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+    return n;
+}
+
+std::string join(const std::vector<std::string>& parts, const std::string& separator) {
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i) out += separator;
+        out += parts[i];
+    }
+    return out;
+}
+
+}  // namespace orvel::text

@@ -1,0 +1,23 @@
+#pragma once
+#include <string>
+#include <vector>
+
+// Small text helpers shared by the whole core.
+namespace orvel::text {
+
+/// Without surrounding ASCII white space (blank, tab, CR, LF, FF, VT).
+std::string trim(const std::string& text);
+std::string trim_right(const std::string& text);
+
+/// ASCII letters lower-cased; every other byte as it is.
+std::string to_lower(std::string text);
+
+bool starts_with(const std::string& text, const std::string& prefix);
+bool ends_with(const std::string& text, const std::string& suffix);
+
+/// Length in characters (UTF-8 code points), for columns and centring.
+std::size_t code_points(const std::string& text);
+
+std::string join(const std::vector<std::string>& parts, const std::string& separator);
+
+}  // namespace orvel::text

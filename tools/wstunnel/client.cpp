@@ -160,8 +160,10 @@ private:
         const bool address = is_ip_literal(host);
         if (!address) SSL_set_tlsext_host_name(tls, host.c_str());
         if (options_.verify_certificate) {
-            if (address) X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(tls), host.c_str());
-            else SSL_set1_host(tls, host.c_str());
+            if (address)
+                X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(tls), host.c_str());
+            else
+                SSL_set1_host(tls, host.c_str());
         }
         ws_->async_handshake([self = shared_from_this()](const error_code& ec) {
             if (self->done_) return;
@@ -175,8 +177,7 @@ private:
         std::string host_header = url_host(server.endpoint.host);
         if (!server.default_port()) host_header += ":" + std::to_string(server.endpoint.port);
         websocket_key_ = random_websocket_key();
-        request_ = format_upgrade_request("/" + options_.upgrade_path_prefix + "/events", host_header,
-                                          websocket_key_,
+        request_ = format_upgrade_request("/" + options_.upgrade_path_prefix + "/events", host_header, websocket_key_,
                                           make_upgrade_token(target_host_, target_port_, options_.jwt_secret));
         asio::async_write(*ws_, asio::buffer(request_), [self = shared_from_this()](const error_code& ec, std::size_t) {
             if (self->done_) return;
@@ -217,14 +218,14 @@ private:
         std::string body = buffer_;
         while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
         Reply code = GENERAL_FAILURE;
-        if (body.find("refused") != std::string::npos) code = CONNECTION_REFUSED;
-        else if (body.find("unreachable") != std::string::npos) code = HOST_UNREACHABLE;
+        if (body.find("refused") != std::string::npos)
+            code = CONNECTION_REFUSED;
+        else if (body.find("unreachable") != std::string::npos)
+            code = HOST_UNREACHABLE;
         fail(code, "tunnel server answered " + std::to_string(status) + (body.empty() ? "" : ": " + body));
     }
 
-    void fill_reply(Reply code) {
-        reply_ = {0x05, code, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
-    }
+    void fill_reply(Reply code) { reply_ = {0x05, code, 0x00, 0x01, 0, 0, 0, 0, 0, 0}; }
 
     void succeed() {
         fill_reply(SUCCEEDED);

@@ -1,12 +1,13 @@
 #include "server.h"
 
+#include <strings.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <stdexcept>
-#include <strings.h>
 
 #include "http_upgrade.h"
 #include "listen.h"
@@ -36,7 +37,8 @@ public:
         error_code ec;
         const auto remote = socket.remote_endpoint(ec);
         peer_ = ec ? "?" : remote.address().to_string() + ":" + std::to_string(remote.port());
-        ws_ = tls ? std::make_unique<Stream>(std::move(socket), tls, true) : std::make_unique<Stream>(std::move(socket));
+        ws_ =
+            tls ? std::make_unique<Stream>(std::move(socket), tls, true) : std::make_unique<Stream>(std::move(socket));
     }
 
     asio::any_io_executor executor() { return deadline_.get_executor(); }
@@ -185,7 +187,8 @@ private:
 
 }  // namespace
 
-Server::Server(ServerOptions options, IoPool& pool) : options_(std::move(options)), pool_(pool), acceptor_(pool.main()), retry_(pool.main()) {}
+Server::Server(ServerOptions options, IoPool& pool)
+    : options_(std::move(options)), pool_(pool), acceptor_(pool.main()), retry_(pool.main()) {}
 
 void Server::start() {
     if (options_.listen.tls) tls_ = make_server_context(options_.tls_certificate, options_.tls_private_key);

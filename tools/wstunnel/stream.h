@@ -101,13 +101,14 @@ private:
         const asio::const_buffer out = tls_->pending_output();
         if (out.size() == 0) return std::forward<Next>(next)(error_code());
         writing_ = true;
-        asio::async_write(socket_, out, [this, next = std::forward<Next>(next)](const error_code& ec, std::size_t n) mutable {
-            writing_ = false;
-            tls_->consume_output(n);
-            output_idle_.cancel();
-            if (ec) return std::move(next)(ec);
-            flush(std::move(next));
-        });
+        asio::async_write(socket_, out,
+                          [this, next = std::forward<Next>(next)](const error_code& ec, std::size_t n) mutable {
+                              writing_ = false;
+                              tls_->consume_output(n);
+                              output_idle_.cancel();
+                              if (ec) return std::move(next)(ec);
+                              flush(std::move(next));
+                          });
     }
 
     // Reads encrypted bytes from the socket into the engine, then calls next(error_code).

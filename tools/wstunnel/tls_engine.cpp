@@ -61,8 +61,10 @@ TlsEngine::TlsEngine(SSL_CTX* context, bool server) : ssl_(SSL_new(context)) {
         throw std::runtime_error("cannot set up TLS: " + openssl_error());
     }
     SSL_set_bio(ssl_, inner, inner);
-    if (server) SSL_set_accept_state(ssl_);
-    else SSL_set_connect_state(ssl_);
+    if (server)
+        SSL_set_accept_state(ssl_);
+    else
+        SSL_set_connect_state(ssl_);
 }
 
 TlsEngine::~TlsEngine() {

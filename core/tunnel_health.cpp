@@ -33,6 +33,7 @@ constexpr std::size_t BANNER_READ_LIMIT = 256;
 constexpr std::size_t BANNER_LINE_LIMIT = 80;
 constexpr std::size_t UNEXPECTED_TEXT_LIMIT = 60;
 constexpr char32_t REPLACEMENT = 0xFFFD;
+constexpr std::size_t PID_FILE_LIMIT = 4096;  // far above a process id and its white space
 
 /// UTF-8 to code points; each maximal invalid subpart becomes one U+FFFD.
 std::u32string decode_utf8(const std::string& bytes) {
@@ -305,12 +306,11 @@ std::pair<bool, std::optional<pid_t>> is_wstunnel_running() {
     const std::filesystem::path path = pid_file();
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) return {false, std::nullopt};
-    std::optional<long long> parsed;
-    try {
-        parsed = parse_pid_text(fs::read_file(path));
-    } catch (...) {
-        return {false, std::nullopt};
-    }
+    // The file lives in the shared temporary directory, where anyone may put a FIFO or a link
+    // to a device under its name; such a file counts as unreadable.
+    const auto text = fs::read_small_file(path, PID_FILE_LIMIT);
+    if (!text) return {false, std::nullopt};
+    const std::optional<long long> parsed = parse_pid_text(*text);
     if (!parsed) return {false, std::nullopt};  // a broken file is left for the user to see
 
     const long long value = *parsed;

@@ -1,10 +1,6 @@
 #include "tunnel_health.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +15,7 @@
 #include "clock.h"
 #include "console.h"
 #include "fs/atomic_file.h"
+#include "net/bind_test.h"
 #include "net/socks5_client.h"
 #include "platform.h"
 #include "process/process_table.h"
@@ -130,25 +127,6 @@ std::map<std::string, bool>& command_cache() {
     return cache;
 }
 
-/// The bind test: a port that cannot be bound on `host` is taken.
-bool port_taken_by_bind(int port, const std::string& host) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE;
-    addrinfo* list = nullptr;
-    const std::string service = std::to_string(port);
-    if (::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &list) != 0) return true;
-    bool taken = true;
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0) {
-        taken = ::bind(fd, list->ai_addr, list->ai_addrlen) != 0;
-        ::close(fd);
-    }
-    ::freeaddrinfo(list);
-    return taken;
-}
-
 /// The PID file's text as a process id: none when it holds no decimal integer, 0 when the
 /// integer can name no process.
 std::optional<long long> parse_pid_text(const std::string& raw) {
@@ -247,7 +225,7 @@ bool check_port_listening(int port, const std::string& host) {
                            [port](const process::ListeningSocket& s) { return s.port == port; });
     }
     // Only when the table may not be read: a port we cannot bind is taken.
-    return port_taken_by_bind(port, host);
+    return net::ipv4_bind_fails(host, port);
 }
 
 std::vector<std::string> socks5_remote_failure_lines(const std::string& detail) {

@@ -330,6 +330,20 @@ TEST_F(Lifecycle, RefreshWithoutLiveTunnelsClearsTheActiveFile) {
     EXPECT_EQ(active_file(), kClearedActive);
 }
 
+// A hand-made copy of an entry, its marker with two blanks, is found by the look-up but not by
+// the removal: adding the real entry back is refused, and no entry may be lost on the way.
+TEST_F(Lifecycle, RefreshThatCannotAddAnEntryBackLeavesTheRegistryAsItWas) {
+    registry_.add_connection("first", "wss://a/socks5", 1081);
+    registry_.add_connection("qx150", "wss://b/socks5", 1082);
+    write_text(registry_.config_file(),
+               slurp(registry_.config_file()) + "# ORVEL Connection Profile:  qx150\n# SOCKS5Port: 1083\n");
+    const std::string before = slurp(registry_.config_file());
+
+    EXPECT_THROW(SOCKS5Manager::refresh_ssh_configs(), std::invalid_argument);
+
+    EXPECT_EQ(slurp(registry_.config_file()), before);
+}
+
 // --- cleanup ---
 
 // The sandbox's own first process (the sandbox script) shows up when the checkout's path holds

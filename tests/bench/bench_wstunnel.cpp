@@ -6,6 +6,7 @@
 //   build/dev/bench_wstunnel [MiB per stream]     (re-runs itself inside scripts/sandbox)
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,7 +18,6 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <signal.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -157,17 +157,17 @@ int main(int argc, char** argv) {
     if (!t::wait_for_listener(ssh_socks)) die("ssh -D did not listen: " + t::slurp(lab.dir() / "ssh-D.log"));
 
     const auto direct = [&] { return orvel::net::tcp_connect("127.0.0.1", sink.port(), STEP); };
-    const auto ours = [&] {
-        return orvel::net::socks5_connect("127.0.0.1", socks, "sink.lab.example.net", 9, STEP);
-    };
+    const auto ours = [&] { return orvel::net::socks5_connect("127.0.0.1", socks, "sink.lab.example.net", 9, STEP); };
     const auto ours_plain = [&] {
         return orvel::net::socks5_connect("127.0.0.1", plain_socks, "sink.lab.example.net", 9, STEP);
     };
-    const auto openssh = [&] { return orvel::net::socks5_connect("127.0.0.1", ssh_socks, "127.0.0.1", sink.port(), STEP); };
+    const auto openssh = [&] {
+        return orvel::net::socks5_connect("127.0.0.1", ssh_socks, "127.0.0.1", sink.port(), STEP);
+    };
 
     std::printf("bulk transfer, %llu MiB per stream, best of 3 (MiB/s)\n", static_cast<unsigned long long>(mib));
-    std::printf("%-8s %9s %9s %9s %9s %12s %12s %12s\n", "streams", "direct", "wss", "ws", "ssh -D",
-                "wss/direct", "wss/ssh -D", "ws/direct");
+    std::printf("%-8s %9s %9s %9s %9s %12s %12s %12s\n", "streams", "direct", "wss", "ws", "ssh -D", "wss/direct",
+                "wss/ssh -D", "ws/direct");
     for (const int streams : {1, 4}) {
         const std::uint64_t each = streams == 1 ? bytes : bytes / 2;
         const double d = best_of(3, [&] { return throughput(direct, streams, each); });
@@ -193,9 +193,10 @@ int main(int argc, char** argv) {
         plain.push_back(std::chrono::duration<double, std::milli>(Clock::now() - direct_start).count());
     }
     const double up = median(startup), base = median(plain);
-    std::printf("\nstart of wstunnel client to first SSH banner through the lab: median %.1f ms "
-                "(%.1fx a direct banner read of %.2f ms)\n",
-                up, up / base, base);
+    std::printf(
+        "\nstart of wstunnel client to first SSH banner through the lab: median %.1f ms "
+        "(%.1fx a direct banner read of %.2f ms)\n",
+        up, up / base, base);
     for (const pid_t pid : {ssh, plain_server}) {
         ::kill(pid, SIGTERM);
         ::waitpid(pid, nullptr, 0);

@@ -19,9 +19,10 @@ TEST(PracticeLab, WorkstationBannerArrivesThroughTheLab) {
     EXPECT_EQ(socket.read_some(256, STEP).rfind("SSH-2.0-", 0), 0u);
 
     // The same through a SOCKS5 client of another make.
-    const auto r = run_capture({"ncat", "--recv-only", "--idle-timeout", "2", "--proxy", "127.0.0.1:" + std::to_string(port), "--proxy-type",
-                                "socks5", LAB_WORKSTATION_HOST, "22"},
-                               {}, "", std::chrono::seconds(20));
+    const auto r =
+        run_capture({"ncat", "--recv-only", "--idle-timeout", "2", "--proxy", "127.0.0.1:" + std::to_string(port),
+                     "--proxy-type", "socks5", LAB_WORKSTATION_HOST, "22"},
+                    {}, "", std::chrono::seconds(20));
     EXPECT_EQ(r.out.rfind("SSH-2.0-", 0), 0u) << r.out << r.err;
 }
 
@@ -29,13 +30,12 @@ TEST(PracticeLab, SshLogsInThroughTheTunnelWithTheLabKey) {
     PracticeLab lab;
     const int port = free_port();
     lab.start_client(port);
-    const auto r = run_capture({"ssh", "-F", "/dev/null", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
-                                "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-i", lab.key_path().string(),
-                                "-o",
-                                "ProxyCommand=ncat --proxy 127.0.0.1:" + std::to_string(port) +
-                                    " --proxy-type socks5 %h %p",
-                                lab.user() + "@" + LAB_WORKSTATION_HOST, "echo", "inside-the-lab"},
-                               {}, "", std::chrono::seconds(30));
+    const auto r =
+        run_capture({"ssh", "-F", "/dev/null", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
+                     "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-i", lab.key_path().string(), "-o",
+                     "ProxyCommand=ncat --proxy 127.0.0.1:" + std::to_string(port) + " --proxy-type socks5 %h %p",
+                     lab.user() + "@" + LAB_WORKSTATION_HOST, "echo", "inside-the-lab"},
+                    {}, "", std::chrono::seconds(30));
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "inside-the-lab\n");
 }

@@ -100,8 +100,8 @@ TEST(WstunnelServerWire, UpgradesAndRelaysFramesOfAnyClient) {
 
     // A fragmented text message and a ping in between: the payload goes through, the ping is
     // answered with its own payload.
-    send_all(sock.fd(), client_frame(0x1, "hello ", false) + client_frame(0x9, "are you there") +
-                            client_frame(0x0, "world"));
+    send_all(sock.fd(),
+             client_frame(0x1, "hello ", false) + client_frame(0x9, "are you there") + client_frame(0x0, "world"));
     std::string echoed;
     bool ponged = false;
     while (echoed.size() < 11 || !ponged) {
@@ -200,10 +200,11 @@ TEST(WstunnelClientWire, SendsTheUpgradeAndFramesThatServersExpect) {
 
     // No answer from the SOCKS5 side before the upgrade succeeded.
     EXPECT_EQ(local.wait_for(milliseconds(200)), std::future_status::timeout);
-    send_all(ws.fd(), "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: upgrade\r\n"
-                      "Sec-WebSocket-Accept: " +
-                          wstunnel::websocket_accept(header_value(head, "Sec-WebSocket-Key")) +
-                          "\r\nSec-WebSocket-Protocol: v1\r\n\r\n" + std::string("\x82\x0bSSH-2.0-lab", 13));
+    send_all(ws.fd(),
+             "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: upgrade\r\n"
+             "Sec-WebSocket-Accept: " +
+                 wstunnel::websocket_accept(header_value(head, "Sec-WebSocket-Key")) +
+                 "\r\nSec-WebSocket-Protocol: v1\r\n\r\n" + std::string("\x82\x0bSSH-2.0-lab", 13));
     net::Socket socket = local.get();
     EXPECT_EQ(recv_exact(socket.fd(), 11), "SSH-2.0-lab");  // data sent right behind the 101
 

@@ -103,9 +103,8 @@ TEST(WstunnelTunnels, StuckPeersDoNotStallOtherTunnels) {
     // Fill every buffer on the way to the silent target: sending stops making progress.
     std::vector<std::future<void>> fills;
     for (std::size_t i = 0; i < stuck.size(); i += 2) {
-        fills.push_back(std::async(std::launch::async, [fd = stuck[i].fd()] {
-            send_all(fd, std::string(64 << 20, 'x'), milliseconds(500));
-        }));
+        fills.push_back(std::async(
+            std::launch::async, [fd = stuck[i].fd()] { send_all(fd, std::string(64 << 20, 'x'), milliseconds(500)); }));
     }
     for (auto& f : fills) EXPECT_THROW(f.get(), std::runtime_error);
 
@@ -163,6 +162,41 @@ TEST(WstunnelTunnels, UnreachableTunnelServerGivesGeneralFailure) {
     } catch (const net::NetError& e) {
         EXPECT_NE(std::string(e.what()).find("general SOCKS server failure (0x01)"), std::string::npos) << e.what();
     }
+}
+
+TEST(WstunnelTunnels, CertificateIsCheckedOnlyWhenAsked) {
+    PracticeLab lab;
+    struct Case {
+        std::vector<std::string> options;
+        bool trust_lab_certificate;
+        bool granted;
+    };
+    const Case cases[] = {
+        {{}, false, true},                             // the default: any certificate
+        {{"--tls-verify-certificate"}, false, false},  // self-signed, not trusted
+        {{"--tls-verify-certificate"}, true, true},    // trusted, and its name matches 127.0.0.1
+    };
+    for (const auto& c : cases) {
+        // OpenSSL's default trust store follows SSL_CERT_FILE; the client inherits our environment.
+        if (c.trust_lab_certificate)
+            ::setenv("SSL_CERT_FILE", (lab.dir() / "tls.crt").c_str(), 1);
+        else
+            ::unsetenv("SSL_CERT_FILE");
+        const int port = free_port();
+        const pid_t client = lab.start_client(port, "", c.options);
+        try {
+            auto ssh = net::socks5_connect("127.0.0.1", port, LAB_WORKSTATION_HOST, 22, STEP);
+            EXPECT_TRUE(c.granted) << testing::PrintToString(c.options);
+            EXPECT_EQ(ssh.read_some(256, STEP).rfind("SSH-2.0-", 0), 0u);
+        } catch (const net::NetError& e) {
+            EXPECT_FALSE(c.granted) << e.what();
+            EXPECT_NE(std::string(e.what()).find("general SOCKS server failure (0x01)"), std::string::npos) << e.what();
+            EXPECT_NE(slurp(lab.dir() / ("client-" + std::to_string(port) + ".log")).find("certificate verify failed"),
+                      std::string::npos);
+        }
+        lab.stop_client(client);
+    }
+    ::unsetenv("SSL_CERT_FILE");
 }
 
 TEST(WstunnelProcess, BadArgumentsExitAtOnceWithOneLine) {

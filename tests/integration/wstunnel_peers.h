@@ -137,7 +137,8 @@ public:
                     std::vector<char> buf(256 * 1024);
                     for (ssize_t n; (n = ::recv(c, buf.data(), buf.size(), 0)) > 0;) {
                         for (ssize_t off = 0, w; off < n; off += w) {
-                            if ((w = ::send(c, buf.data() + off, static_cast<std::size_t>(n - off), MSG_NOSIGNAL)) <= 0) {
+                            if ((w = ::send(c, buf.data() + off, static_cast<std::size_t>(n - off), MSG_NOSIGNAL)) <=
+                                0) {
                                 ::close(c);
                                 return;
                             }
@@ -157,9 +158,9 @@ private:
 
 /// `ncat` listening on 127.0.0.1:port, running `command` for each connection.
 inline std::unique_ptr<Spawned> ncat_service(int port, const std::string& command, const std::filesystem::path& log) {
-    auto p = std::make_unique<Spawned>(std::vector<std::string>{"ncat", "-lk", "-m", "1000", "127.0.0.1",
-                                                                std::to_string(port), "--sh-exec", command},
-                                       log);
+    auto p = std::make_unique<Spawned>(
+        std::vector<std::string>{"ncat", "-lk", "-m", "1000", "127.0.0.1", std::to_string(port), "--sh-exec", command},
+        log);
     if (!wait_for_listener(port)) throw std::runtime_error("ncat did not listen on " + std::to_string(port));
     return p;
 }

@@ -132,7 +132,7 @@ pid_t PracticeLab::start_client(int local_port, const std::string& url, const st
             throw std::runtime_error("wstunnel client on port " + std::to_string(local_port) +
                                      " did not come up: " + slurp(log));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return pid;
 }

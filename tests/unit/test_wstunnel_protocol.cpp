@@ -19,9 +19,8 @@ struct FrameCase {
     std::size_t header_size;
 };
 const FrameCase kFrames[] = {
-    {0, false, 2},       {125, false, 2},     {126, false, 4},        {65535, false, 4},
-    {65536, false, 10},  {0, true, 6},        {125, true, 6},         {126, true, 8},
-    {65536, true, 14},   {1ull << 40, true, 14},
+    {0, false, 2}, {125, false, 2}, {126, false, 4}, {65535, false, 4}, {65536, false, 10},
+    {0, true, 6},  {125, true, 6},  {126, true, 8},  {65536, true, 14}, {1ull << 40, true, 14},
 };
 
 TEST(WsFrame, HeadersRoundTripWithMinimalLengths) {
@@ -47,10 +46,10 @@ TEST(WsFrame, HeadersRoundTripWithMinimalLengths) {
 
 TEST(WsFrame, RejectsWhatNoPeerMaySend) {
     const std::vector<std::vector<std::uint8_t>> bad = {
-        {0xC2, 0x00},                    // RSV1 without an extension
-        {0x83, 0x00},                    // reserved opcode
-        {0x09, 0x00},                    // fragmented ping
-        {0x89, 0x7E, 0x00, 0x7E},        // ping longer than 125
+        {0xC2, 0x00},                             // RSV1 without an extension
+        {0x83, 0x00},                             // reserved opcode
+        {0x09, 0x00},                             // fragmented ping
+        {0x89, 0x7E, 0x00, 0x7E},                 // ping longer than 125
         {0x82, 0x7F, 0x80, 0, 0, 0, 0, 0, 0, 1},  // length with the top bit set
     };
     for (const auto& b : bad) {
@@ -105,8 +104,8 @@ TEST(UpgradeToken, RefusesForgedOrForeignTokens) {
     const std::string good = make_upgrade_token("10.0.0.1", 443, "secret");
     std::string tampered = good;
     tampered[tampered.find('.') + 3] ^= 1;
-    const std::string unsigned_token =
-        base64_encode(R"({"alg":"none","typ":"JWT"})", true) + "." + good.substr(good.find('.') + 1, good.rfind('.') - good.find('.') - 1) + ".";
+    const std::string unsigned_token = base64_encode(R"({"alg":"none","typ":"JWT"})", true) + "." +
+                                       good.substr(good.find('.') + 1, good.rfind('.') - good.find('.') - 1) + ".";
     const std::string cases[] = {good.substr(0, good.rfind('.')), tampered, unsigned_token, "a.b.c", "", "x"};
     for (const auto& t : cases) EXPECT_THROW(verify_upgrade_token(t, "secret"), std::invalid_argument) << t;
     EXPECT_THROW(verify_upgrade_token(good, "another key"), std::invalid_argument);
@@ -216,10 +215,10 @@ TEST(CommandLine, ClientAsTheEngineStartsIt) {
 }
 
 TEST(CommandLine, ServerWithMapsAndRestrictions) {
-    const auto cmd = parse_command_line({"server", "wss://0.0.0.0:8443", "--tls-certificate", "c.pem",
-                                         "--tls-private-key", "k.pem", "--map",
-                                         "workstation.lab.example.net:22=127.0.0.1:2222", "--restrict-to",
-                                         "workstation.lab.example.net:22", "--connect-timeout", "3"});
+    const auto cmd =
+        parse_command_line({"server", "wss://0.0.0.0:8443", "--tls-certificate", "c.pem", "--tls-private-key", "k.pem",
+                            "--map", "workstation.lab.example.net:22=127.0.0.1:2222", "--restrict-to",
+                            "workstation.lab.example.net:22", "--connect-timeout", "3"});
     ASSERT_EQ(cmd.kind, Command::Kind::server);
     const auto& s = cmd.server;
     EXPECT_EQ(s.listen.endpoint, (Endpoint{"0.0.0.0", 8443}));

@@ -1,14 +1,13 @@
 #include "client.h"
 
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include <array>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 #include <stdexcept>
 #include <utility>
@@ -44,7 +43,7 @@ bool is_ip_literal(const std::string& host) {
 
 class ClientSession final : public std::enable_shared_from_this<ClientSession> {
 public:
-    ClientSession(tcp::socket local, const ClientOptions& options, asio::ssl::context* tls)
+    ClientSession(tcp::socket local, const ClientOptions& options, SSL_CTX* tls)
         : options_(options),
           tls_(tls),
           local_(std::move(local)),
@@ -142,7 +141,7 @@ private:
             [self = shared_from_this()](const error_code& ec, const tcp::resolver::results_type& results) {
                 if (self->done_) return;
                 if (ec) return self->fail(GENERAL_FAILURE, "cannot resolve tunnel server: " + ec.message());
-                self->ws_ = self->tls_ ? std::make_unique<Stream>(tcp::socket(self->executor()), *self->tls_)
+                self->ws_ = self->tls_ ? std::make_unique<Stream>(tcp::socket(self->executor()), self->tls_, false)
                                        : std::make_unique<Stream>(tcp::socket(self->executor()));
                 asio::async_connect(self->ws_->socket(), results, [self](const error_code& ec, const tcp::endpoint&) {
                     if (self->done_) return;
@@ -154,13 +153,19 @@ private:
     }
 
     void secure() {
-        auto* tls = ws_->tls();
+        SSL* tls = ws_->tls();
         if (!tls) return send_upgrade();
         const std::string& host = options_.server.endpoint.host;
         // A name goes out as SNI; an address may not (RFC 6066).
-        if (!is_ip_literal(host)) SSL_set_tlsext_host_name(tls->native_handle(), host.c_str());
-        if (options_.verify_certificate) tls->set_verify_callback(asio::ssl::host_name_verification(host));
-        tls->async_handshake(asio::ssl::stream_base::client, [self = shared_from_this()](const error_code& ec) {
+        const bool address = is_ip_literal(host);
+        if (!address) SSL_set_tlsext_host_name(tls, host.c_str());
+        if (options_.verify_certificate) {
+            if (address)
+                X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(tls), host.c_str());
+            else
+                SSL_set1_host(tls, host.c_str());
+        }
+        ws_->async_handshake([self = shared_from_this()](const error_code& ec) {
             if (self->done_) return;
             if (ec) return self->fail(GENERAL_FAILURE, "TLS handshake with tunnel server failed: " + ec.message());
             self->send_upgrade();
@@ -172,8 +177,7 @@ private:
         std::string host_header = url_host(server.endpoint.host);
         if (!server.default_port()) host_header += ":" + std::to_string(server.endpoint.port);
         websocket_key_ = random_websocket_key();
-        request_ = format_upgrade_request("/" + options_.upgrade_path_prefix + "/events", host_header,
-                                          websocket_key_,
+        request_ = format_upgrade_request("/" + options_.upgrade_path_prefix + "/events", host_header, websocket_key_,
                                           make_upgrade_token(target_host_, target_port_, options_.jwt_secret));
         asio::async_write(*ws_, asio::buffer(request_), [self = shared_from_this()](const error_code& ec, std::size_t) {
             if (self->done_) return;
@@ -214,14 +218,14 @@ private:
         std::string body = buffer_;
         while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
         Reply code = GENERAL_FAILURE;
-        if (body.find("refused") != std::string::npos) code = CONNECTION_REFUSED;
-        else if (body.find("unreachable") != std::string::npos) code = HOST_UNREACHABLE;
+        if (body.find("refused") != std::string::npos)
+            code = CONNECTION_REFUSED;
+        else if (body.find("unreachable") != std::string::npos)
+            code = HOST_UNREACHABLE;
         fail(code, "tunnel server answered " + std::to_string(status) + (body.empty() ? "" : ": " + body));
     }
 
-    void fill_reply(Reply code) {
-        reply_ = {0x05, code, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
-    }
+    void fill_reply(Reply code) { reply_ = {0x05, code, 0x00, 0x01, 0, 0, 0, 0, 0, 0}; }
 
     void succeed() {
         fill_reply(SUCCEEDED);
@@ -248,7 +252,7 @@ private:
     }
 
     const ClientOptions& options_;
-    asio::ssl::context* tls_;
+    SSL_CTX* tls_;
     tcp::socket local_;
     tcp::resolver resolver_;
     asio::steady_timer deadline_;
@@ -270,20 +274,7 @@ Client::Client(ClientOptions options, IoPool& pool)
     : options_(std::move(options)), pool_(pool), acceptor_(pool.main()), retry_(pool.main()) {}
 
 void Client::start() {
-    if (options_.server.tls) {
-        tls_.emplace(asio::ssl::context::tls_client);
-        tls_->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                          asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
-                          asio::ssl::context::no_tlsv1_1);
-        static const unsigned char alpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-        SSL_CTX_set_alpn_protos(tls_->native_handle(), alpn, sizeof alpn);
-        if (options_.verify_certificate) {
-            tls_->set_default_verify_paths();
-            tls_->set_verify_mode(asio::ssl::verify_peer);
-        } else {
-            tls_->set_verify_mode(asio::ssl::verify_none);
-        }
-    }
+    if (options_.server.tls) tls_ = make_client_context(options_.verify_certificate);
     open_listener(acceptor_, options_.socks5_listen);
     log_line("client listening on socks5://" + url_host(options_.socks5_listen.host) + ":" +
              std::to_string(options_.socks5_listen.port) + " for " + (options_.server.tls ? "wss://" : "ws://") +
@@ -294,7 +285,7 @@ void Client::start() {
 void Client::accept() {
     acceptor_.async_accept(pool_.next(), [this](const error_code& ec, tcp::socket socket) {
         if (!ec) {
-            auto session = std::make_shared<ClientSession>(std::move(socket), options_, tls_ ? &*tls_ : nullptr);
+            auto session = std::make_shared<ClientSession>(std::move(socket), options_, tls_.get());
             asio::post(session->executor(), [session] { session->start(); });
             accept();
         } else if (ec != asio::error::operation_aborted) {

@@ -1,11 +1,11 @@
 #pragma once
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <optional>
 
 #include "io_pool.h"
 #include "options.h"
+#include "tls_engine.h"
 
 namespace orvel::wstunnel {
 
@@ -22,7 +22,7 @@ private:
 
     ClientOptions options_;
     IoPool& pool_;
-    std::optional<boost::asio::ssl::context> tls_;
+    TlsContext tls_;
     boost::asio::ip::tcp::acceptor acceptor_;
     boost::asio::steady_timer retry_;
 };

@@ -3,7 +3,8 @@
 namespace orvel::wstunnel {
 
 IoPool::IoPool(unsigned threads) {
-    for (unsigned i = 0; i < std::max(threads, 1u); ++i) contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
+    for (unsigned i = 0; i < std::max(threads, 1u); ++i)
+        contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
 }
 
 boost::asio::io_context& IoPool::next() {

@@ -1,5 +1,7 @@
 // wstunnel: the bundled tunnel program. `client` serves a local SOCKS5 port and carries each
 // connection over its own WebSocket; `server` accepts those WebSockets and connects onwards.
+#include <sys/resource.h>
+
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -18,6 +20,11 @@ int main(int argc, char** argv) {
     std::signal(SIGTERM, SIG_DFL);
     std::signal(SIGINT, SIG_DFL);
     std::signal(SIGPIPE, SIG_IGN);
+    // Every tunnel holds two descriptors; the usual soft limit of 1024 would cap a busy server.
+    if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
 
     Command command;
     try {

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <optional>
-#include <utility>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "settings.h"
 
@@ -187,9 +187,7 @@ Endpoint parse_endpoint(const std::string& text) {
     return e;
 }
 
-std::string url_host(const std::string& host) {
-    return host.find(':') != std::string::npos ? "[" + host + "]" : host;
-}
+std::string url_host(const std::string& host) { return host.find(':') != std::string::npos ? "[" + host + "]" : host; }
 
 WsUrl parse_ws_url(const std::string& text) {
     WsUrl url;
@@ -205,9 +203,8 @@ WsUrl parse_ws_url(const std::string& text) {
     const auto end = rest.find_first_of("/?#");
     std::string authority = rest.substr(0, end);
     if (authority.find('@') != std::string::npos) throw std::invalid_argument("credentials in URL are not supported");
-    const bool has_port = !authority.empty() && authority[0] == '['
-                              ? authority.find("]:") != std::string::npos
-                              : authority.find(':') != std::string::npos;
+    const bool has_port = !authority.empty() && authority[0] == '[' ? authority.find("]:") != std::string::npos
+                                                                    : authority.find(':') != std::string::npos;
     if (!has_port) authority += url.tls ? ":443" : ":80";
     url.endpoint = parse_endpoint(authority);
     return url;

@@ -1,13 +1,13 @@
 #include "server.h"
 
+#include <strings.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <stdexcept>
-#include <strings.h>
 
 #include "http_upgrade.h"
 #include "listen.h"
@@ -28,7 +28,7 @@ bool same_target(const Endpoint& a, const std::string& host, std::uint16_t port)
 
 class ServerSession final : public std::enable_shared_from_this<ServerSession> {
 public:
-    ServerSession(tcp::socket socket, asio::ssl::context* tls, const ServerOptions& options)
+    ServerSession(tcp::socket socket, SSL_CTX* tls, const ServerOptions& options)
         : options_(options),
           resolver_(socket.get_executor()),
           target_(socket.get_executor()),
@@ -37,7 +37,8 @@ public:
         error_code ec;
         const auto remote = socket.remote_endpoint(ec);
         peer_ = ec ? "?" : remote.address().to_string() + ":" + std::to_string(remote.port());
-        ws_ = tls ? std::make_unique<Stream>(std::move(socket), *tls) : std::make_unique<Stream>(std::move(socket));
+        ws_ =
+            tls ? std::make_unique<Stream>(std::move(socket), tls, true) : std::make_unique<Stream>(std::move(socket));
     }
 
     asio::any_io_executor executor() { return deadline_.get_executor(); }
@@ -49,8 +50,9 @@ public:
             if (ec) return;
             self->abandon();
         });
-        if (auto* tls = ws_->tls()) {
-            tls->async_handshake(asio::ssl::stream_base::server, [self = shared_from_this()](const error_code& ec) {
+        if (ws_->tls()) {
+            ws_->async_handshake([self = shared_from_this()](const error_code& ec) {
+                if (self->done_) return;
                 if (ec) return self->abandon();
                 self->read_request();
             });
@@ -185,20 +187,11 @@ private:
 
 }  // namespace
 
-Server::Server(ServerOptions options, IoPool& pool) : options_(std::move(options)), pool_(pool), acceptor_(pool.main()), retry_(pool.main()) {}
+Server::Server(ServerOptions options, IoPool& pool)
+    : options_(std::move(options)), pool_(pool), acceptor_(pool.main()), retry_(pool.main()) {}
 
 void Server::start() {
-    if (options_.listen.tls) {
-        tls_.emplace(asio::ssl::context::tls_server);
-        tls_->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                          asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
-                          asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use);
-        error_code ec;
-        tls_->use_certificate_chain_file(options_.tls_certificate, ec);
-        if (ec) throw std::runtime_error("cannot load certificate " + options_.tls_certificate + ": " + ec.message());
-        tls_->use_private_key_file(options_.tls_private_key, asio::ssl::context::pem, ec);
-        if (ec) throw std::runtime_error("cannot load private key " + options_.tls_private_key + ": " + ec.message());
-    }
+    if (options_.listen.tls) tls_ = make_server_context(options_.tls_certificate, options_.tls_private_key);
     open_listener(acceptor_, options_.listen.endpoint);
     log_line(std::string("server listening on ") + (options_.listen.tls ? "wss://" : "ws://") +
              url_host(options_.listen.endpoint.host) + ":" + std::to_string(options_.listen.endpoint.port));
@@ -208,7 +201,7 @@ void Server::start() {
 void Server::accept() {
     acceptor_.async_accept(pool_.next(), [this](const error_code& ec, tcp::socket socket) {
         if (!ec) {
-            auto session = std::make_shared<ServerSession>(std::move(socket), tls_ ? &*tls_ : nullptr, options_);
+            auto session = std::make_shared<ServerSession>(std::move(socket), tls_.get(), options_);
             const auto executor = session->executor();
             asio::post(executor, [session] { session->start(); });
             accept();

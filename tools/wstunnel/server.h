@@ -1,12 +1,12 @@
 #pragma once
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <memory>
 #include <optional>
 
 #include "io_pool.h"
 #include "options.h"
+#include "tls_engine.h"
 
 namespace orvel::wstunnel {
 
@@ -23,7 +23,7 @@ private:
 
     ServerOptions options_;
     IoPool& pool_;
-    std::optional<boost::asio::ssl::context> tls_;
+    TlsContext tls_;
     boost::asio::ip::tcp::acceptor acceptor_;
     boost::asio::steady_timer retry_;
 };

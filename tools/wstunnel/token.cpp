@@ -49,7 +49,8 @@ std::string base64_encode(std::string_view data, bool url_alphabet) {
     out.reserve((data.size() + 2) / 3 * 4);
     std::size_t i = 0;
     for (; i + 2 < data.size(); i += 3) {
-        const std::uint32_t v = (std::uint8_t(data[i]) << 16) | (std::uint8_t(data[i + 1]) << 8) | std::uint8_t(data[i + 2]);
+        const std::uint32_t v =
+            (std::uint8_t(data[i]) << 16) | (std::uint8_t(data[i + 1]) << 8) | std::uint8_t(data[i + 2]);
         out += alphabet[(v >> 18) & 63];
         out += alphabet[(v >> 12) & 63];
         out += alphabet[(v >> 6) & 63];
@@ -93,8 +94,8 @@ std::string make_upgrade_token(const std::string& host, std::uint16_t port, cons
     claims["p"] = {{"Tcp", {{"proxy_protocol", false}}}};
     claims["r"] = host;
     claims["rp"] = port;
-    const std::string signing_input = base64_encode(R"({"alg":"HS256","typ":"JWT"})", true) + "." +
-                                      base64_encode(claims.dump(), true);
+    const std::string signing_input =
+        base64_encode(R"({"alg":"HS256","typ":"JWT"})", true) + "." + base64_encode(claims.dump(), true);
     return signing_input + "." + base64_encode(hmac_sha256(secret, signing_input), true);
 }
 

@@ -1,7 +1,7 @@
 #include "tunnel.h"
 
-#include <boost/asio/write.hpp>
 #include <algorithm>
+#include <boost/asio/write.hpp>
 #include <cstring>
 #include <utility>
 
@@ -39,8 +39,9 @@ void Tunnel::start() {
 // ---- TCP -> WebSocket ----
 
 void Tunnel::read_tcp() {
-    tcp_.async_read_some(asio::buffer(up_.data() + frame::MAX_HEADER_SIZE, DATA_BUFFER_SIZE),
-                         [self = shared_from_this()](const error_code& ec, std::size_t n) { self->on_tcp_read(ec, n); });
+    tcp_.async_read_some(
+        asio::buffer(up_.data() + frame::MAX_HEADER_SIZE, DATA_BUFFER_SIZE),
+        [self = shared_from_this()](const error_code& ec, std::size_t n) { self->on_tcp_read(ec, n); });
 }
 
 void Tunnel::on_tcp_read(const error_code& ec, std::size_t n) {

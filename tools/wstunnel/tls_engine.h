@@ -1,0 +1,59 @@
+#pragma once
+#include <openssl/ssl.h>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+// TLS over memory buffers. The socket side moves whole buffers of records at once (up to
+// TLS_BUFFER_SIZE per system call), where a record-at-a-time engine would pay one system call
+// per 16 KiB in each direction.
+namespace orvel::wstunnel {
+
+inline constexpr std::size_t TLS_BUFFER_SIZE = 256 * 1024;
+
+struct SslCtxFree {
+    void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+};
+using TlsContext = std::unique_ptr<SSL_CTX, SslCtxFree>;
+
+/// Throws std::runtime_error naming the file that cannot be used.
+TlsContext make_server_context(const std::string& certificate_chain, const std::string& private_key);
+/// ALPN http/1.1; verification against the system's authorities only when asked.
+TlsContext make_client_context(bool verify);
+
+class TlsEngine final {
+public:
+    TlsEngine(SSL_CTX* context, bool server);
+    ~TlsEngine();
+    TlsEngine(const TlsEngine&) = delete;
+    TlsEngine& operator=(const TlsEngine&) = delete;
+
+    SSL* native() { return ssl_; }
+
+    enum class Status { done, want_input, want_output, closed, failed };
+
+    /// One step of the handshake; `done` when it is complete.
+    Status handshake(boost::system::error_code& ec);
+    /// Decrypts into [data, data + size) as much as is buffered; `done` with got > 0, or why not.
+    Status read(void* data, std::size_t size, std::size_t& got, boost::system::error_code& ec);
+    /// Encrypts as much of [data, data + size) as fits; `done` with consumed > 0, or why not.
+    Status write(const void* data, std::size_t size, std::size_t& consumed, boost::system::error_code& ec);
+
+    /// Encrypted bytes waiting for the socket (a contiguous piece of them).
+    boost::asio::const_buffer pending_output();
+    void consume_output(std::size_t n);
+    /// Room for encrypted bytes from the socket (contiguous).
+    boost::asio::mutable_buffer input_space();
+    void commit_input(std::size_t n);
+
+private:
+    Status status_of(int result, boost::system::error_code& ec);
+
+    SSL* ssl_ = nullptr;
+    BIO* network_ = nullptr;  ///< our end of the BIO pair; OpenSSL holds the other
+};
+
+}  // namespace orvel::wstunnel

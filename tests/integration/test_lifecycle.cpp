@@ -11,6 +11,7 @@
 #include "connection_manager.h"
 #include "constants.h"
 #include "lifecycle_fixture.h"
+#include "process/process_table.h"
 #include "socks5_manager.h"
 
 namespace {
@@ -354,6 +355,18 @@ bool sandbox_init_matches() {
     return cmdline.find("wstunnel") != std::string::npos;
 }
 
+/// Waits until a process with this name runs, as ssh's ProxyCommand does once ssh's fork has run it.
+bool proxy_command_runs(const std::string& name) {
+    const auto until = std::chrono::steady_clock::now() + seconds(30);
+    for (;;) {
+        for (const auto& proc : orvel::process::list_processes()) {
+            if (proc.name == name) return true;
+        }
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 // A process name is at most 15 characters; the test takes on the tunnel's name so that it is
 // one of the processes the clean-up matches, and must still survive it.
 class NamedAs final {
@@ -379,6 +392,9 @@ TEST_F(Lifecycle, CleanupClearsABusySandboxButSparesItself) {
     Child socks_listener({"ncat", "-lk", "127.0.0.1", "1080"});
     Child rdp_listener({"ncat", "-lk", "3389"});  // IPv4 and IPv6: one owner, one kill
     for (const int port : {1080, 1082, 3389}) ASSERT_TRUE(wait_listening(port)) << port;
+    // ssh forks its ProxyCommand from a copy of itself, which counts as a second SSH tunnel
+    // until it runs the command.
+    ASSERT_TRUE(proxy_command_runs("sleep")) << "ssh never ran its ProxyCommand";
 
     const std::string home = orvel::home_dir();
     write_text(orvel::pid_file(), pid_text(t1.pid()));

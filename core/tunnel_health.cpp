@@ -1,10 +1,6 @@
 #include "tunnel_health.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +15,7 @@
 #include "clock.h"
 #include "console.h"
 #include "fs/atomic_file.h"
+#include "net/bind_test.h"
 #include "net/socks5_client.h"
 #include "platform.h"
 #include "process/process_table.h"
@@ -33,6 +30,7 @@ constexpr std::size_t BANNER_READ_LIMIT = 256;
 constexpr std::size_t BANNER_LINE_LIMIT = 80;
 constexpr std::size_t UNEXPECTED_TEXT_LIMIT = 60;
 constexpr char32_t REPLACEMENT = 0xFFFD;
+constexpr std::size_t PID_FILE_LIMIT = 4096;  // far above a process id and its white space
 
 /// UTF-8 to code points; each maximal invalid subpart becomes one U+FFFD.
 std::u32string decode_utf8(const std::string& bytes) {
@@ -127,25 +125,6 @@ std::mutex command_cache_mutex;
 std::map<std::string, bool>& command_cache() {
     static std::map<std::string, bool> cache;
     return cache;
-}
-
-/// The bind test: a port that cannot be bound on `host` is taken.
-bool port_taken_by_bind(int port, const std::string& host) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE;
-    addrinfo* list = nullptr;
-    const std::string service = std::to_string(port);
-    if (::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &list) != 0) return true;
-    bool taken = true;
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0) {
-        taken = ::bind(fd, list->ai_addr, list->ai_addrlen) != 0;
-        ::close(fd);
-    }
-    ::freeaddrinfo(list);
-    return taken;
 }
 
 /// The PID file's text as a process id: none when it holds no decimal integer, 0 when the
@@ -246,7 +225,7 @@ bool check_port_listening(int port, const std::string& host) {
                            [port](const process::ListeningSocket& s) { return s.port == port; });
     }
     // Only when the table may not be read: a port we cannot bind is taken.
-    return port_taken_by_bind(port, host);
+    return net::ipv4_bind_fails(host, port);
 }
 
 std::vector<std::string> socks5_remote_failure_lines(const std::string& detail) {
@@ -305,12 +284,11 @@ std::pair<bool, std::optional<pid_t>> is_wstunnel_running() {
     const std::filesystem::path path = pid_file();
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) return {false, std::nullopt};
-    std::optional<long long> parsed;
-    try {
-        parsed = parse_pid_text(fs::read_file(path));
-    } catch (...) {
-        return {false, std::nullopt};
-    }
+    // The file lives in the shared temporary directory, where anyone may put a FIFO or a link
+    // to a device under its name; such a file counts as unreadable.
+    const auto text = fs::read_small_file(path, PID_FILE_LIMIT);
+    if (!text) return {false, std::nullopt};
+    const std::optional<long long> parsed = parse_pid_text(*text);
     if (!parsed) return {false, std::nullopt};  // a broken file is left for the user to see
 
     const long long value = *parsed;

@@ -19,6 +19,11 @@ void append_to_file(const std::filesystem::path& path, const std::string& conten
 /// The whole file; throws std::system_error when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
 
+/// A small regular file's text, for a file that anyone may put in a shared directory such as
+/// /tmp: a FIFO or device there must neither stall nor flood us. None when the file cannot be
+/// opened, is not a regular file, or holds more than `limit` bytes.
+std::optional<std::string> read_small_file(const std::filesystem::path& path, std::size_t limit);
+
 /// Creates `dir` (and missing parents) with `mode` from the start, never wider for a moment.
 /// An existing directory is left as it is. Throws std::system_error.
 void create_private_directories(const std::filesystem::path& dir,

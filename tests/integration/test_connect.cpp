@@ -378,6 +378,12 @@ TEST(Connect, SkipsTakenSkusAndForeignListeners) {
     ASSERT_TRUE(entry) << r.out;
     EXPECT_EQ(entry->socks5_port, 1081);
     EXPECT_EQ(listener_of(1081), entry->pid);
+
+    // Asking for the default port explicitly is the same request: the allocator chooses.
+    ASSERT_EQ(t::run_orvel({"connect", "--port", "1080", lab.url()}, home()).exit_code, 0);
+    const auto next = orvel::ConnectionManager().get_connection("conn-4");
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->socks5_port, 1082);
 }
 
 TEST(Connect, NameFollowsTheLabId) {
@@ -393,6 +399,7 @@ TEST(Connect, NameFollowsTheLabId) {
         {{"--name", "mine"}, "conn-1", id},
         {{"--sku", "qx1", "--name", "mine"}, "qx1", "mine"},
         {{"--sku", "qx2", "--name", "qx2"}, "qx2", id},
+        {{"--sku", "qx3"}, "qx3", id},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args{"connect", lab_page};

@@ -236,8 +236,9 @@ TEST(Probe, ConnectTimesOutAgainstAFullBacklog) {
 }
 
 TEST(PortListening, AnyLocalAddressCounts) {
-    orvel::test::Listener any("0.0.0.0", 1085), loopback("127.0.0.1", 1086), loopback6("::1", 1087);
-    for (const auto* l : {&any, &loopback, &loopback6}) {
+    orvel::test::Listener any("0.0.0.0", 1085), loopback("127.0.0.1", 1086), loopback6("::1", 1087),
+        other("127.0.0.2", 1089);
+    for (const auto* l : {&any, &loopback, &loopback6, &other}) {
         ASSERT_TRUE(l->ok()) << l->address();
         EXPECT_TRUE(orvel::check_port_listening(l->port())) << l->address();
         EXPECT_TRUE(orvel::check_port_listening(l->port(), "192.0.2.1")) << "host plays no part: " << l->address();

@@ -1,14 +1,18 @@
 // The single-connection PID file and the wstunnel test, against real processes. Each test
 // points TMPDIR at its own directory, so the PID file is private to it.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "constants.h"
@@ -103,6 +107,32 @@ TEST_F(PidFile, BrokenFileIsKept) {
         EXPECT_EQ(orvel::is_wstunnel_running(), std::make_pair(false, std::optional<pid_t>())) << text;
         EXPECT_TRUE(std::filesystem::exists(path())) << "'" << text << "' should stay";
     }
+}
+
+// Anyone may put something else than a file under the PID file's name in the shared directory.
+TEST_F(PidFile, NonRegularFileIsKeptAndNeverStalls) {
+    const std::pair<const char*, std::function<void(const std::filesystem::path&)>> cases[] = {
+        {"fifo", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+        {"link to an endless device",
+         [](const std::filesystem::path& p) { std::filesystem::create_symlink("/dev/zero", p); }},
+        {"directory", [](const std::filesystem::path& p) { std::filesystem::create_directory(p); }},
+        {"oversized file", [](const std::filesystem::path& p) { write_text(p, "1" + std::string(1 << 20, '0')); }},
+    };
+    for (const auto& [what, make] : cases) {
+        std::filesystem::remove_all(path());
+        make(path());
+        auto answer = std::async(std::launch::async, [] { return orvel::is_wstunnel_running(); });
+        const bool answered = answer.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        EXPECT_TRUE(answered) << what;
+        if (!answered) {
+            // Let a reader stuck on the FIFO go, so the test ends.
+            const int fd = ::open(path().c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) ::close(fd);
+        }
+        EXPECT_EQ(answer.get(), std::make_pair(false, std::optional<pid_t>())) << what;
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(path()))) << what << " should stay";
+    }
+    std::filesystem::remove_all(path());
 }
 
 TEST_F(PidFile, DeadOrForeignProcessIsForgotten) {

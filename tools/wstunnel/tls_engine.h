@@ -12,7 +12,7 @@
 // per 16 KiB in each direction.
 namespace orvel::wstunnel {
 
-inline constexpr std::size_t TLS_BUFFER_SIZE = 256 * 1024;
+inline constexpr std::size_t TLS_BUFFER_SIZE = 160 * 1024;
 
 struct SslCtxFree {
     void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }

@@ -25,6 +25,11 @@ std::string strip_line_end(const std::string& line) {
     return line.substr(0, end);
 }
 
+std::string line_end_of(const std::string& line) {
+    const std::size_t body = strip_line_end(line).size();
+    return line.size() > body ? line.substr(body) : std::string(LINE_END);
+}
+
 bool ends_with_line_end(const std::string& text) {
     return !text.empty() && (text.back() == '\n' || text.back() == '\r');
 }

@@ -15,10 +15,13 @@ std::vector<std::string> split_lines_keep_ends(const std::string& text);
 /// The line without its line end.
 std::string strip_line_end(const std::string& line);
 
+/// The line's own line end, or LINE_END for a last line that has none: what a replacement
+/// of that line ends with.
+std::string line_end_of(const std::string& line);
+
 bool ends_with_line_end(const std::string& text);
 
 /// The text with every CR and LF deleted.
 std::string delete_line_breaks(std::string text);
-
 
 }  // namespace orvel::config_text

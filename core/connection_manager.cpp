@@ -27,13 +27,6 @@ bool is_sku_char(char c) {
            c == '_';
 }
 
-/// Characters, not bytes: a UTF-8 continuation byte does not start one.
-std::size_t character_count(const std::string& text) {
-    std::size_t count = 0;
-    for (const char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    return count;
-}
-
 std::optional<int> decimal_integer(const std::string& text) {
     if (text.empty() || text.size() > 9) return std::nullopt;
     for (const char c : text) {
@@ -57,10 +50,24 @@ std::string marker_line_for(const std::string& sku) {
     return std::string(ConnectionManager::PROFILE_MARKER) + " " + sku;
 }
 
-std::string join(const std::vector<std::string>& lines) {
-    std::string text;
-    for (const auto& line : lines) text += line;
-    return text;
+/// A new entry's block values: written now, so Created and LastConnected are this moment.
+ConnectionBlock new_block(const std::string& sku, const std::string& url, int port,
+                          const std::optional<std::string>& name, std::optional<pid_t> pid, const std::string& status) {
+    ConnectionBlock block;
+    block.sku = sku;
+    block.name = name && !name->empty() ? *name : sku;
+    block.url = url;
+    block.port = port;
+    block.pid = pid;
+    block.created = local_iso_time_micro();
+    block.status = status;
+    return block;
+}
+
+/// The block's text with the Host entries from the current settings and ProxyCommand.
+std::string block_text(const ConnectionManager& manager, const ConnectionBlock& block) {
+    return connection_block_text(current_platform(), block, manager.get_ssh_settings(),
+                                 ConnectionManager::_get_proxy_command(block.port));
 }
 
 std::optional<std::vector<std::string>> read_lines(const stdfs::path& file) {
@@ -77,7 +84,7 @@ const std::vector<std::string> ConnectionManager::METADATA_KEYS = {"Name",    "U
 std::string validate_sku(const std::string& sku) {
     const std::string cleaned = text::to_lower(trim(sku));
     if (cleaned.empty()) throw std::invalid_argument("SKU cannot be empty");
-    if (character_count(cleaned) > MAX_SKU_LENGTH) throw std::invalid_argument("SKU too long (max 64 characters)");
+    if (text::code_points(cleaned) > MAX_SKU_LENGTH) throw std::invalid_argument("SKU too long (max 64 characters)");
     for (const char c : cleaned) {
         if (!is_sku_char(c)) {
             throw std::invalid_argument("SKU contains invalid characters: '" + cleaned +
@@ -146,15 +153,7 @@ std::vector<ConnectionRecord> ConnectionManager::_parse_orvel_config() const {
 std::string ConnectionManager::_write_connection_block(const std::string& sku, const std::string& url, int port,
                                                        const std::optional<std::string>& name, std::optional<pid_t> pid,
                                                        const std::string& status) const {
-    ConnectionBlock block;
-    block.sku = sku;
-    block.name = name && !name->empty() ? *name : sku;
-    block.url = url;
-    block.port = port;
-    block.pid = pid;
-    block.created = local_iso_time_micro();
-    block.status = status;
-    return connection_block_text(current_platform(), block, get_ssh_settings(), _get_proxy_command(port));
+    return block_text(*this, new_block(sku, url, port, name, pid, status));
 }
 
 ConnectionRecord ConnectionManager::add_connection(const std::string& sku, const std::string& url, int port,
@@ -162,14 +161,8 @@ ConnectionRecord ConnectionManager::add_connection(const std::string& sku, const
     const std::string valid = validate_sku(sku);
     if (get_connection(valid)) throw std::invalid_argument("Connection with SKU '" + valid + "' already exists");
 
-    ConnectionBlock block;
-    block.sku = valid;
-    block.name = name && !name->empty() ? *name : valid;
-    block.url = url;
-    block.port = port;
-    block.pid = pid;
-    block.created = local_iso_time_micro();
-    std::string text = connection_block_text(current_platform(), block, get_ssh_settings(), _get_proxy_command(port));
+    const ConnectionBlock block = new_block(valid, url, port, name, pid, "active");
+    std::string text = block_text(*this, block);
 
     // A hand-edited file may lack its final line end; our marker must still start a line.
     std::error_code ec;
@@ -182,7 +175,7 @@ ConnectionRecord ConnectionManager::add_connection(const std::string& sku, const
     ConnectionRecord record;
     record.sku = valid;
     record.name = config_text::delete_line_breaks(block.name);
-    record.url = config_text::delete_line_breaks(url);
+    record.url = config_text::delete_line_breaks(block.url);
     record.socks5_port = port;
     record.pid = pid;
     record.created = block.created;
@@ -208,7 +201,7 @@ bool ConnectionManager::remove_connection(const std::string& sku) {
         }
         if (!skipping) kept.push_back(line);
     }
-    if (found) fs::write_file_atomically(config_file_, join(kept));
+    if (found) fs::write_file_atomically(config_file_, text::join(kept, ""));
     return found;
 }
 
@@ -230,12 +223,11 @@ bool ConnectionManager::update_connection_metadata(const std::string& sku, const
             if (starts_with(line, "Host ")) {
                 past_metadata = true;
             } else if (starts_with(line, "# Name:")) {
-                const std::string body = config_text::strip_line_end(line);
-                line = name_line + (line.size() > body.size() ? line.substr(body.size()) : std::string(LINE_END));
+                line = name_line + config_text::line_end_of(line);
             }
         }
     }
-    if (found) fs::write_file_atomically(config_file_, join(*lines));
+    if (found) fs::write_file_atomically(config_file_, text::join(*lines, ""));
     return found;
 }
 

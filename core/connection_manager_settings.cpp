@@ -80,17 +80,6 @@ bool matches_key(const std::string& line, const std::string& key) {
     return key_then_equals(0);
 }
 
-std::string line_end_of(const std::string& line) {
-    const std::string body = config_text::strip_line_end(line);
-    return line.size() > body.size() ? line.substr(body.size()) : std::string(LINE_END);
-}
-
-std::string join(const std::vector<std::string>& lines) {
-    std::string text;
-    for (const auto& line : lines) text += line;
-    return text;
-}
-
 }  // namespace
 
 const std::string ConnectionManager::SETTINGS_HEADER =
@@ -266,7 +255,7 @@ std::vector<std::string> ConnectionManager::_update_setting_lines(std::vector<st
     }
     for (std::size_t i = *start + 1; i < end; ++i) {
         if (matches_key(config_text::strip_line_end(lines[i]), key)) {
-            lines[i] = (value.empty() ? cleared_line : live_line) + line_end_of(lines[i]);
+            lines[i] = (value.empty() ? cleared_line : live_line) + config_text::line_end_of(lines[i]);
             return lines;
         }
     }
@@ -287,7 +276,7 @@ void ConnectionManager::update_settings(const std::optional<SettingUpdates>& ssh
             lines = _update_setting_lines(std::move(lines), section, key, _sanitize_setting_value(value).value_or(""));
         }
     }
-    fs::write_file_atomically(settings_file_, join(lines), PRIVATE_FILE);
+    fs::write_file_atomically(settings_file_, text::join(lines, ""), PRIVATE_FILE);
 }
 
 }  // namespace orvel

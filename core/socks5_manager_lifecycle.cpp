@@ -19,6 +19,7 @@
 #include "connection_manager.h"
 #include "console.h"
 #include "constants.h"
+#include "fs/atomic_file.h"
 #include "process/process_table.h"
 #include "socks5_manager.h"
 #include "tunnel_health.h"
@@ -471,12 +472,20 @@ int SOCKS5Manager::refresh_ssh_configs() {
     print_info("Settings: user=" + settings.user + ", identity_file=" + settings.identity_file.value_or("(none)"));
 
     // Removing each entry and appending it again, in file order, rewrites every block from
-    // the current settings and leaves the entries in their old order.
+    // the current settings and leaves the entries in their old order. An add that fails would
+    // lose the entry just removed and leave the ones before it moved to the end, so on any
+    // failure the registry goes back to what it held before.
+    const std::string before = fs::read_file(manager.config_file());
     std::optional<ConnectionRecord> last_live;
-    for (const auto& record : records) {
-        if (is_live(record)) last_live = record;
-        manager.remove_connection(record.sku);
-        manager.add_connection(record.sku, record.url, record.socks5_port, record.name, record.pid);
+    try {
+        for (const auto& record : records) {
+            if (is_live(record)) last_live = record;
+            manager.remove_connection(record.sku);
+            manager.add_connection(record.sku, record.url, record.socks5_port, record.name, record.pid);
+        }
+    } catch (...) {
+        fs::write_file_atomically(manager.config_file(), before);
+        throw;
     }
     if (last_live) {
         manager.write_active_config(last_live->socks5_port, last_live->sku);

@@ -11,6 +11,7 @@
 #include "connection_manager.h"
 #include "constants.h"
 #include "lifecycle_fixture.h"
+#include "process/process_table.h"
 #include "socks5_manager.h"
 
 namespace {
@@ -330,6 +331,20 @@ TEST_F(Lifecycle, RefreshWithoutLiveTunnelsClearsTheActiveFile) {
     EXPECT_EQ(active_file(), kClearedActive);
 }
 
+// A hand-made copy of an entry, its marker with two blanks, is found by the look-up but not by
+// the removal: adding the real entry back is refused, and no entry may be lost on the way.
+TEST_F(Lifecycle, RefreshThatCannotAddAnEntryBackLeavesTheRegistryAsItWas) {
+    registry_.add_connection("first", "wss://a/socks5", 1081);
+    registry_.add_connection("qx150", "wss://b/socks5", 1082);
+    write_text(registry_.config_file(),
+               slurp(registry_.config_file()) + "# ORVEL Connection Profile:  qx150\n# SOCKS5Port: 1083\n");
+    const std::string before = slurp(registry_.config_file());
+
+    EXPECT_THROW(SOCKS5Manager::refresh_ssh_configs(), std::invalid_argument);
+
+    EXPECT_EQ(slurp(registry_.config_file()), before);
+}
+
 // --- cleanup ---
 
 // The sandbox's own first process (the sandbox script) shows up when the checkout's path holds
@@ -338,6 +353,18 @@ bool sandbox_init_matches() {
     std::string cmdline = slurp("/proc/1/cmdline");
     std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
     return cmdline.find("wstunnel") != std::string::npos;
+}
+
+/// Waits until a process with this name runs, as ssh's ProxyCommand does once ssh's fork has run it.
+bool proxy_command_runs(const std::string& name) {
+    const auto until = std::chrono::steady_clock::now() + seconds(30);
+    for (;;) {
+        for (const auto& proc : orvel::process::list_processes()) {
+            if (proc.name == name) return true;
+        }
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 // A process name is at most 15 characters; the test takes on the tunnel's name so that it is
@@ -365,6 +392,9 @@ TEST_F(Lifecycle, CleanupClearsABusySandboxButSparesItself) {
     Child socks_listener({"ncat", "-lk", "127.0.0.1", "1080"});
     Child rdp_listener({"ncat", "-lk", "3389"});  // IPv4 and IPv6: one owner, one kill
     for (const int port : {1080, 1082, 3389}) ASSERT_TRUE(wait_listening(port)) << port;
+    // ssh forks its ProxyCommand from a copy of itself, which counts as a second SSH tunnel
+    // until it runs the command.
+    ASSERT_TRUE(proxy_command_runs("sleep")) << "ssh never ran its ProxyCommand";
 
     const std::string home = orvel::home_dir();
     write_text(orvel::pid_file(), pid_text(t1.pid()));

@@ -1,6 +1,3 @@
-#include <pwd.h>
-#include <unistd.h>
-
 #include "config_text.h"
 #include "connection_manager.h"
 #include "constants.h"
@@ -15,26 +12,6 @@ using config_text::LINE_END;
 using text::trim;
 
 constexpr stdfs::perms PRIVATE_FILE{0600};
-
-/// "~" and "~user" at the start of a path, as the shell expands them; an unknown user stays as written.
-std::string expand_home(const std::string& path) {
-    if (path.empty() || path[0] != '~') return path;
-    const auto slash = path.find('/');
-    const std::string user = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
-    std::string home;
-    if (user.empty()) {
-        home = home_dir();
-    } else {
-        passwd entry{};
-        passwd* found = nullptr;
-        std::string buffer(16384, '\0');
-        if (::getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found) return path;
-        home = found->pw_dir;
-    }
-    while (!home.empty() && home.back() == '/') home.pop_back();
-    std::string expanded = home + (slash == std::string::npos ? "" : path.substr(slash));
-    return expanded.empty() ? "/" : expanded;
-}
 
 /// Calls visit(section, key, value) for every key line inside [ssh] or [terminal], in file order.
 template <class Visit>

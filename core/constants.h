@@ -30,5 +30,7 @@ std::string pid_file();
 std::string local_log_file();
 /// The user's home directory ($HOME, else the passwd entry).
 std::string home_dir();
+/// "~" and "~user" at the start of a path, as the shell expands them; an unknown user stays as written.
+std::string expand_home(const std::string& path);
 
 }  // namespace orvel

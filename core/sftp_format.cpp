@@ -105,12 +105,7 @@ bool safe_local_name(const std::string& name) {
            name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
 }
 
-std::string expand_user(const std::string& path) {
-    if (path == "~" || path.rfind("~/", 0) == 0) return home_dir() + path.substr(1);
-    return path;
-}
-
-std::filesystem::path expand_local(const std::filesystem::path& path) { return expand_user(path.string()); }
+std::filesystem::path expand_local(const std::filesystem::path& path) { return expand_home(path.string()); }
 
 namespace {
 

@@ -14,8 +14,7 @@ namespace orvel::sftp_detail {
 std::string join_remote(const std::string& dir, const std::string& name);
 /// The text after the last "/" (the whole path when there is none).
 std::string remote_basename(const std::string& path);
-/// A leading "~" of the path replaced by the home directory.
-std::string expand_user(const std::string& path);
+/// A leading "~" (or "~user") of the path replaced by the home directory.
 std::filesystem::path expand_local(const std::filesystem::path& path);
 /// Whether a name from the server may become a local path component: it must not be able to
 /// leave the directory it is put in. The server's host key is never checked, so it is not trusted.

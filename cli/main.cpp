@@ -1,10 +1,7 @@
-#include <string>
-#include <vector>
-
 #include "parser.h"
 #include "run.h"
 
 int main(int argc, char** argv) {
     const auto parser = orvel::cli::create_parser();
-    return orvel::cli::main(*parser, std::vector<std::string>(argv + 1, argv + argc));
+    return orvel::cli::main(*parser, argc, argv);
 }

@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <string_view>
 
 #include "constants.h"
 
@@ -163,6 +164,65 @@ void Parser::parse(std::vector<std::string> args) {
     // CLI11 takes the arguments last first.
     std::reverse(args.begin(), args.end());
     root_->parse(args);
+}
+
+void Parser::mark_secret(CLI::Option& option) { secrets_.push_back(&option); }
+
+namespace {
+
+bool given(std::string_view text, const CLI::results_t& values) {
+    return std::find(values.begin(), values.end(), text) != values.end();
+}
+
+void blank_out(char* text) {
+    for (; *text; ++text) *text = '*';
+}
+
+/// Blanks, in `argv`, the `values` given to the option with the `shorts` and `longs` names, in
+/// each form the parser takes: "-p V", "-pV", "-lpV", "-lp V", "--password V", "--password=V".
+void blank_option_values(int argc, char** argv, const std::vector<std::string>& shorts,
+                         const std::vector<std::string>& longs, const CLI::results_t& values) {
+    const auto blank_next = [&](int& i) {
+        if (i + 1 < argc && given(argv[i + 1], values)) blank_out(argv[++i]);
+    };
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--") break;
+        if (arg.rfind("--", 0) == 0) {
+            for (const std::string& name : longs) {
+                const std::string flag = "--" + name;
+                if (arg == flag) {
+                    blank_next(i);
+                    break;
+                }
+                if (arg.rfind(flag + "=", 0) == 0 && given(arg.substr(flag.size() + 1), values)) {
+                    blank_out(argv[i] + flag.size() + 1);
+                    break;
+                }
+            }
+        } else if (arg.size() > 1 && arg[0] == '-') {
+            // Short flags may share one "-"; the first one that takes a value takes the rest.
+            for (std::size_t k = 1; k < arg.size(); ++k) {
+                if (std::find(shorts.begin(), shorts.end(), std::string(1, arg[k])) == shorts.end()) continue;
+                const std::string_view rest = arg.substr(k + 1);
+                if (rest.empty()) {
+                    blank_next(i);
+                } else if (given(rest, values)) {
+                    blank_out(argv[i] + k + 1);
+                }
+                break;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+void Parser::hide_secrets(int argc, char** argv) const {
+    for (const CLI::Option* option : secrets_) {
+        if (option->count() == 0) continue;
+        blank_option_values(argc, argv, option->get_snames(), option->get_lnames(), option->results());
+    }
 }
 
 bool Parser::help_requested() const { return help_flag_->count() > 0; }

@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace orvel::cli {
 
@@ -45,6 +46,12 @@ public:
     /// Parses `args` (without the program name). Throws CLI::ParseError.
     void parse(std::vector<std::string> args);
 
+    /// Marks `option` as holding a secret (a password): see hide_secrets.
+    void mark_secret(CLI::Option& option);
+    /// After a parse: overwrites, in the program's own argument memory, the values given to the
+    /// secret options, so the process list (/proc/<pid>/cmdline, ps) no longer shows them.
+    void hide_secrets(int argc, char** argv) const;
+
     /// True when the top-level -h/--help flag was given.
     bool help_requested() const;
 
@@ -72,6 +79,7 @@ private:
     std::shared_ptr<Formatter> formatter_;
     std::unique_ptr<CLI::App> root_;
     CLI::Option* help_flag_ = nullptr;
+    std::vector<const CLI::Option*> secrets_;
     std::map<const CLI::App*, Entry> entries_;
 };
 

@@ -132,9 +132,7 @@ void report_usage_error(const Parser& parser, const CLI::ParseError& error) {
     std::cerr << parser.usage(command) << '\n' << "Error: " << error.what() << '\n' << std::flush;
 }
 
-}  // namespace
-
-int main(Parser& parser, const std::vector<std::string>& args) {
+int run(Parser& parser, const std::vector<std::string>& args, int argc, char** argv) {
     // Whole lines reach the terminal or pipe as they are printed, so an interrupt, which ends the
     // process without flushing, loses at most a partial line.
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
@@ -160,6 +158,7 @@ int main(Parser& parser, const std::vector<std::string>& args) {
         report_usage_error(parser, error);
         return 2;
     }
+    if (argv) parser.hide_secrets(argc, argv);
     if (parser.help_requested()) {
         print_custom_help();
         return 0;
@@ -171,6 +170,14 @@ int main(Parser& parser, const std::vector<std::string>& args) {
     }
     if (command.guard == Guard::off) return (*command.handler)(*command.command);
     return run_guarded(command);
+}
+
+}  // namespace
+
+int main(Parser& parser, const std::vector<std::string>& args) { return run(parser, args, 0, nullptr); }
+
+int main(Parser& parser, int argc, char** argv) {
+    return run(parser, std::vector<std::string>(argv + 1, argv + argc), argc, argv);
 }
 
 }  // namespace orvel::cli

@@ -129,8 +129,11 @@ std::optional<int> prepare(const CLI::App& command, const SftpArgs& args, Creden
     return std::nullopt;
 }
 
-void add_connection_options(CLI::App& command, SftpArgs& args) {
-    command.add_option("-p,--password", args.password, "SSH password (will prompt if not provided and no key)");
+void add_connection_options(Parser& parser, CLI::App& command, SftpArgs& args) {
+    // The option stays for scripts, but its value must not stay readable in the process list
+    // for the whole transfer.
+    parser.mark_secret(
+        *command.add_option("-p,--password", args.password, "SSH password (will prompt if not provided and no key)"));
     command.add_option("-i,--identity", args.identity, "Path to SSH private key file");
     command.add_flag("--no-proxy", args.no_proxy, "Connect directly without SOCKS5 proxy");
 }
@@ -153,7 +156,7 @@ void add_sftp_command(Parser& parser) {
     });
     ls_cmd.add_option("remote", ls->remote, "Remote path (user@host:/path)")->required();
     ls_cmd.add_flag("-l,--long", ls->long_format, "Use long listing format");
-    add_connection_options(ls_cmd, *ls);
+    add_connection_options(parser, ls_cmd, *ls);
 
     auto get = std::make_shared<SftpArgs>();
     CLI::App& get_cmd =
@@ -165,7 +168,7 @@ void add_sftp_command(Parser& parser) {
     get_cmd.add_option("remote", get->remote, "Remote file path (user@host:/path/to/file)")->required();
     get_cmd.add_option("local", get->local, "Local destination path (default: current directory)");
     get_cmd.add_flag("-r,--recursive", get->recursive, "Download directory recursively");
-    add_connection_options(get_cmd, *get);
+    add_connection_options(parser, get_cmd, *get);
 
     auto put = std::make_shared<SftpArgs>();
     CLI::App& put_cmd =
@@ -177,7 +180,7 @@ void add_sftp_command(Parser& parser) {
     put_cmd.add_option("local", put->local, "Local file path")->required();
     put_cmd.add_option("remote", put->remote, "Remote destination path (user@host:/path)")->required();
     put_cmd.add_flag("-r,--recursive", put->recursive, "Upload directory recursively");
-    add_connection_options(put_cmd, *put);
+    add_connection_options(parser, put_cmd, *put);
 }
 
 }  // namespace orvel::cli

@@ -1,5 +1,6 @@
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "constants.h"
 #include "parser.h"
@@ -11,16 +12,17 @@ void add_ssh_command(Parser& parser) {
     struct Values {
         std::string target;
         int port = DEFAULT_SSH_PORT;
+        std::vector<std::string> extra_args;
     };
     auto values = std::make_shared<Values>();
-    CLI::App& cmd = parser.add_command("ssh", "SSH through SOCKS5 proxy", [values](const CLI::App& command) {
-        return SSHManager::connect(values->target, values->port, command.remaining());
+    CLI::App& cmd = parser.add_command("ssh", "SSH through SOCKS5 proxy", [values](const CLI::App&) {
+        return SSHManager::connect(values->target, values->port, values->extra_args);
     });
     cmd.add_option("--port", values->port, "SSH port (default: 22)");
     cmd.add_option("target", values->target, "SSH target (user@host or host)")->required();
-    // Everything after the target, options included, goes to ssh as it stands.
-    cmd.prefix_command();
-    cmd.footer("Additional SSH arguments may follow the target.");
+    cmd.add_option("args", values->extra_args, "Additional SSH arguments");
+    // Everything after the target goes to ssh as it stands: its options, "--", even -h and --port.
+    cmd.positionals_at_end();
 }
 
 }  // namespace orvel::cli

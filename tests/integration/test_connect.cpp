@@ -354,7 +354,8 @@ TEST(Connect, SecondClassroomTakesNextSkuPortAndActiveFile) {
     const t::PracticeLab lab;
     write_settings(lab);
     ASSERT_EQ(t::run_orvel({"connect", lab.url()}, home()).exit_code, 0);
-    const auto r = t::run_orvel({"connect", lab.url()}, home());
+    // The older form connects just as `connect` without options does.
+    const auto r = t::run_orvel({"socks5", "connect", lab.url()}, home());
     ASSERT_EQ(r.exit_code, 0) << r.out;
     EXPECT_NE(r.out.find("Connected to conn-2 successfully!"), std::string::npos) << r.out;
     const auto second = orvel::ConnectionManager().get_connection("conn-2");

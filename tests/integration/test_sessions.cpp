@@ -12,7 +12,9 @@
 #include "constants.h"
 #include "practice_lab.h"
 #include "process/run.h"
+#include "process/which.h"
 #include "test_env.h"
+#include "test_listener.h"
 
 namespace {
 
@@ -85,6 +87,40 @@ TEST_F(SessionTest, SshToAnOutsideHostGoesThroughPort1080WithoutUserConfiguratio
     EXPECT_NE(r.out.find(info("Connecting to: " + target + " (port 22)")), std::string::npos);
 }
 
+// Only what stands before the target is ours; everything after it goes to ssh unchanged. Each
+// case makes ssh exit at once (-G only prints its configuration; an unknown option is refused),
+// so the listener on 1080 never has to answer.
+TEST(SshArgumentsAfterTheTarget, GoToSshAsTheyStand) {
+    const t::Listener proxy("127.0.0.1", 1080);
+    ASSERT_TRUE(proxy.ok());
+    const std::string ours = " -o ServerAliveInterval=60 -o ServerAliveCountMax=3 -o StrictHostKeyChecking=no -o "
+                             "UserKnownHostsFile=/dev/null -o LogLevel=ERROR ";
+    struct Case {
+        std::vector<std::string> args;
+        std::string tail;  // of the command line shown, after our own options
+    };
+    const Case cases[] = {
+        {{"--port", "2222", "host", "-G"}, "-p 2222 -G host"},
+        {{"host", "--port", "3", "-G"}, "-p 22 --port 3 -G host"},
+        {{"host", "-h"}, "-p 22 -h host"},
+        {{"host", "--help"}, "-p 22 --help host"},
+        {{"host", "-G", "--", "x"}, "-p 22 -G -- x host"},
+        {{"host", "--", "-h"}, "-p 22 -- -h host"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{"ssh"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto r = t::run_orvel(args, home());
+        const auto shown = r.out.find(std::string(Colors::CYAN) + "Command:" + Colors::NC + " ssh -F /dev/null");
+        ASSERT_NE(shown, std::string::npos) << testing::PrintToString(c.args) << r.out << r.err;
+        const std::string command = r.out.substr(shown, r.out.find('\n', shown) - shown);
+        EXPECT_EQ(command.substr(command.find(ours) + ours.size()), c.tail) << command;
+        EXPECT_NE(r.exit_code, 2) << "not a usage error: " << r.err;
+    }
+    const auto unknown_before = t::run_orvel({"ssh", "-v", "host"}, home());
+    EXPECT_EQ(unknown_before.exit_code, 2) << unknown_before.out;
+}
+
 TEST_F(SessionTest, SshRefusals) {
     struct Case {
         std::vector<std::string> args;
@@ -118,6 +154,17 @@ TEST_F(SessionTest, ConnectionTestsWithoutATunnel) {
     EXPECT_NE(r.out.find(warn("Skipping connectivity test - previous tests failed")), std::string::npos);
     EXPECT_NE(r.out.find(error("0/2 tests passed")), std::string::npos);
     EXPECT_NE(r.out.find("  • Check logs: tail -f /var/log/wstunnel-socks5.log\n"), std::string::npos) << r.out;
+
+    // A classroom connect writes no PID file: the process test still fails while the port test
+    // passes, so the connectivity test is skipped.
+    connect_classroom();
+    const auto c = t::run_orvel({"test"}, home());
+    EXPECT_EQ(c.exit_code, 1);
+    EXPECT_NE(c.out.find(test_result(false, "wstunnel process", "Process not running")), std::string::npos) << c.out;
+    EXPECT_NE(c.out.find(test_result(true, "SOCKS5 port 1080", "Port is listening on 127.0.0.1:1080")),
+              std::string::npos);
+    EXPECT_NE(c.out.find(warn("Skipping connectivity test - previous tests failed")), std::string::npos);
+    EXPECT_NE(c.out.find(error("1/2 tests passed")), std::string::npos);
 }
 
 TEST_F(SessionTest, ConnectionTestsWithALiveTunnelAndTheEgressCheck) {
@@ -141,6 +188,14 @@ TEST_F(SessionTest, ConnectionTestsWithALiveTunnelAndTheEgressCheck) {
               std::string::npos);
     EXPECT_NE(r.out.find(success("All 3 tests PASSED ✓") + "\n" + info("Your SOCKS5 proxy is working correctly!")),
               std::string::npos);
+
+    // Without curl the informational check says nothing and changes nothing.
+    const t::TempDir bin;
+    std::filesystem::create_symlink(*orvel::process::find_executable("which"), bin / "which");
+    const auto no_curl = t::run_orvel({"test"}, home(), "", {{"PATH", bin.path().string()}});
+    EXPECT_EQ(no_curl.exit_code, 0) << no_curl.out;
+    EXPECT_NE(no_curl.out.find(success("All 3 tests PASSED ✓")), std::string::npos) << no_curl.out;
+    EXPECT_EQ(no_curl.out.find("Remote IP"), std::string::npos) << no_curl.out;
 }
 
 TEST_F(SessionTest, ConnectionTestsWithADeadLabPath) {
@@ -188,14 +243,19 @@ TEST_F(SessionTest, SshuttlePreparation) {
         std::string expected;
     };
     const Case cases[] = {
+        {{"sshuttle", "--sku", "QX999"}, 1,
+         error("No connection found for SKU: QX999") + info("List connections: orvel list")},
+        // Found whatever the case; the classroom's own port is the one checked.
         {{"sshuttle", "--sku", "QX150"}, 1,
-         error("No connection found for SKU: QX150") + info("List connections: orvel list")},
+         info("Using connection qx150 on port 1085") + t::header("SSHuttle VPN via SOCKS5 Proxy") +
+             error("SOCKS5 proxy not running on 127.0.0.1:1085")},
         {{"sshuttle", "--subnet=-x"}, 1, error("Invalid subnet: '-x' (must not begin with \"-\")")},
         {{"sshuttle", "--user=-oProxyCommand=x"}, 1,
          error("Invalid SSH user: '-oProxyCommand=x' (must not begin with \"-\")")},
         {{"sshuttle", "--dns", "nowhere"}, 2, ""},
     };
     connect_classroom();
+    orvel::ConnectionManager().add_connection("qx150", "wss://lab.invalid/socks5", 1085);
     for (const auto& c : cases) {
         const auto r = t::run_orvel(c.args, home());
         EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;

@@ -8,10 +8,12 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "practice_lab.h"
 #include "sftp_lab.h"
+#include "test_listener.h"
 
 namespace fs = std::filesystem;
 using orvel::test::Captured;
@@ -268,6 +270,43 @@ TEST_F(SftpCommandTest, ThePasswordIsReadFromTheTerminalWithoutEcho) {
     EXPECT_EQ(interrupted.exit_code, 130) << interrupted.screen;
     EXPECT_TRUE(interrupted.echo_after);
     EXPECT_NE(interrupted.screen.find("Operation cancelled by user"), std::string::npos) << interrupted.screen;
+}
+
+// A password given with -p must not stay readable in the process list while the command works:
+// here it waits on a proxy that takes the connection and never answers.
+TEST(SftpPasswordOption, IsBlankedInTheProcessList) {
+    const orvel::test::Listener silent_proxy("127.0.0.1", 1080);
+    ASSERT_TRUE(silent_proxy.ok());
+    const std::string pw = "Argv-Secret-7";
+    const std::string remote = kHost + ":/tmp";
+    const std::vector<std::string> forms[] = {
+        {"ls", "-p", pw, remote},
+        {"ls", "--password", pw, remote},
+        {"ls", "--password=" + pw, remote},
+        {"ls", "-lp" + pw, remote},
+        {"ls", "-lp", pw, remote},
+        {"ls", "-p=" + pw, remote},
+        {"get", remote, "/tmp/x", "-rp" + pw},
+        {"put", "-i", "/tmp/key", "/tmp/x", remote, "-p", pw},
+    };
+    for (const auto& form : forms) {
+        std::vector<std::string> argv{orvel::test::orvel_binary().string(), "sftp"};
+        argv.insert(argv.end(), form.begin(), form.end());
+        const pid_t pid = orvel::process::spawn_detached(argv, "/tmp/sftp-argv.log");
+        pollfd waiting{silent_proxy.fd(), POLLIN, 0};
+        ASSERT_EQ(::poll(&waiting, 1, 30000), 1) << "no connection from " << testing::PrintToString(form);
+        const int connection = ::accept(silent_proxy.fd(), nullptr, nullptr);
+
+        std::string cmdline = slurp("/proc/" + std::to_string(pid) + "/cmdline");
+        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        EXPECT_NE(cmdline.find(" sftp " + form.front() + " "), std::string::npos) << cmdline;
+        EXPECT_NE(cmdline.find(remote), std::string::npos) << cmdline;
+        EXPECT_EQ(cmdline.find(pw), std::string::npos) << cmdline;
+
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        ::close(connection);
+    }
 }
 
 // The whole road: our wstunnel client's SOCKS5 port, our tunnel server, the lab's sshd.

@@ -140,23 +140,6 @@ std::u32string lowered(const std::string& name) {
 
 }  // namespace
 
-std::string terminal_safe(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        const bool c1 = c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                        static_cast<unsigned char>(text[i + 1]) <= 0x9F;
-        if (c < 0x20 || c == 0x7F || c1) {
-            out += '?';
-            if (c1) ++i;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
 void sort_listing(std::vector<RemoteFile>& entries) {
     std::vector<std::pair<std::pair<bool, std::u32string>, std::size_t>> keys;
     keys.reserve(entries.size());

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sftp_client.h"
+#include "text/strings.h"
 
 namespace orvel::sftp_detail {
 
@@ -19,9 +20,8 @@ std::filesystem::path expand_local(const std::filesystem::path& path);
 /// Whether a name from the server may become a local path component: it must not be able to
 /// leave the directory it is put in. The server's host key is never checked, so it is not trusted.
 bool safe_local_name(const std::string& name);
-/// `text` with the control characters (C0, DEL and C1) shown as "?": names and messages come
-/// from a server whose identity is never checked and must not drive the user's terminal.
-std::string terminal_safe(const std::string& text);
+/// Names and messages come from a server whose identity is never checked.
+using text::terminal_safe;
 /// Sorts `entries` as a listing shows them: directories first, then by lower-cased name (Unicode
 /// letters too), entries with equal keys in their original order.
 void sort_listing(std::vector<RemoteFile>& entries);

@@ -193,7 +193,8 @@ Outcome ssh_banner_outcome(const std::string& data, const std::string& target_ho
         const auto line_end = std::find_if(text.begin(), text.end(), is_line_break);
         std::u32string line(text.begin(), line_end);
         if (line.size() > BANNER_LINE_LIMIT) line.resize(BANNER_LINE_LIMIT);
-        return {true, "SSH banner: " + encode_utf8(line)};
+        // The far side is whatever the pasted URL leads to; its text must not drive the terminal.
+        return {true, "SSH banner: " + text::terminal_safe(encode_utf8(line))};
     }
     return {false, fmt::format("unexpected banner from {}:{}: {}", target_host, target_port,
                                quoted_form(encode_utf8(text.substr(0, UNEXPECTED_TEXT_LIMIT))))};

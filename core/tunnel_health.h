@@ -29,8 +29,9 @@ std::vector<std::string> socks5_remote_failure_lines(const std::string& detail);
 void report_socks5_tunnel_verify_failure(const std::string& detail,
                                          const std::optional<std::string>& log_file = std::nullopt);
 
-/// What a banner read gives: (true, "SSH banner: <first line>") when the text starts with
-/// "SSH-", else the failure for an empty read or an unexpected text from target_host:target_port.
+/// What a banner read gives: (true, "SSH banner: <first line>", control characters shown as "?")
+/// when the text starts with "SSH-", else the failure for an empty read or an unexpected text
+/// from target_host:target_port.
 Outcome ssh_banner_outcome(const std::string& data, const std::string& target_host, int target_port);
 
 /// `text` (UTF-8, invalid bytes shown as U+FFFD) in quotes for a message: single quotes unless it

@@ -20,4 +20,8 @@ std::size_t code_points(const std::string& text);
 
 std::string join(const std::vector<std::string>& parts, const std::string& separator);
 
+/// `text` with the control characters (C0, DEL and C1) shown as "?": for text from a peer whose
+/// identity is never checked, which must not drive the user's terminal.
+std::string terminal_safe(const std::string& text);
+
 }  // namespace orvel::text

@@ -79,6 +79,9 @@ TEST(Banner, JudgedFromTheFirstRead) {
         {long_banner + "\r\n", true, "SSH banner: " + long_banner.substr(0, 80)},
         {"SSH-2.0-caf\xc3\xa9\xff\r\n", true, "SSH banner: SSH-2.0-caf\xc3\xa9\xef\xbf\xbd"},
         {"SSH-", true, "SSH banner: SSH-"},
+        {"SSH-2.0-x\x1b]0;owned\x07y\xc2\x9b"
+         "2J\r\n",
+         true, "SSH banner: SSH-2.0-x?]0;owned?y?2J"},
         {"", false, "no SSH banner from " + host + ":22 (remote SOCKS/wstunnel path not working)"},
         {"HTTP/1.1 400 Bad Request\r\n", false, "unexpected banner from " + host + ":22: 'HTTP/1.1 400 Bad Request'"},
         {"SSH", false, "unexpected banner from " + host + ":22: 'SSH'"},

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -130,6 +131,19 @@ Captured run_orvel(const std::vector<std::string>& args, const std::filesystem::
     argv.insert(argv.end(), args.begin(), args.end());
     env["HOME"] = home.string();
     return run_capture(argv, env, input);
+}
+
+void reexec_in_sandbox(int argc, char** argv) {
+    if (std::getenv("ORVEL_SANDBOX_INNER") != nullptr) return;
+    const std::string sandbox = (source_dir() / "scripts" / "sandbox").string();
+    // The sandbox starts in its fresh HOME, so name ourselves by absolute path.
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::vector<char*> args{const_cast<char*>(sandbox.c_str()), const_cast<char*>(self.c_str())};
+    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+    args.push_back(nullptr);
+    ::execv(sandbox.c_str(), args.data());
+    std::perror("cannot run scripts/sandbox");
+    std::exit(1);
 }
 
 std::string slurp(const std::filesystem::path& path) {

@@ -44,6 +44,11 @@ Captured run_capture(const std::vector<std::string>& argv, const std::map<std::s
 Captured run_orvel(const std::vector<std::string>& args, const std::filesystem::path& home,
                    const std::string& input = "", std::map<std::string, std::string> env = {});
 
+/// For programs that start servers or bind fixed ports (the benchmarks): outside the sandbox,
+/// runs this same program with the same arguments inside scripts/sandbox and never returns;
+/// inside it, returns at once.
+void reexec_in_sandbox(int argc, char** argv);
+
 /// The whole file as text ("" when missing).
 std::string slurp(const std::filesystem::path& path);
 void write_text(const std::filesystem::path& path, const std::string& text);

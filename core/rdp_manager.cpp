@@ -325,10 +325,13 @@ std::vector<std::string> RDPManager::ssh_args(Platform platform, const std::stri
                                   "UserKnownHostsFile=" + null,
                                   "-o",
                                   "LogLevel=ERROR",
-                                  // Without it a port someone else holds still gives a running ssh,
-                                  // and the busy port then looks like our forward.
+                                  // Without these a port someone else holds still gives a running ssh
+                                  // (bound on the other address family, or not at all), and the busy
+                                  // port then looks like our forward.
                                   "-o",
                                   "ExitOnForwardFailure=yes",
+                                  "-o",
+                                  "AddressFamily=inet",
                                   "-L",
                                   fmt::format("{}:localhost:{}", local_port, remote_port),
                                   "-N"};

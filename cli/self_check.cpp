@@ -1,5 +1,7 @@
 #include "self_check.h"
 
+#include <libssh/libssh.h>
+
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -7,8 +9,8 @@
 #include "build_info.h"
 #include "console.h"
 #include "constants.h"
+#include "openvpn_downloader.h"
 #include "socks_proxy_helper.h"
-#include "ssh_library.h"
 
 namespace orvel {
 
@@ -28,9 +30,10 @@ const char* flag(bool value) { return value ? "True" : "False"; }
 
 int check_ssh_library() {
     try {
-        const SshLibraryStatus& status = ssh_library_status();
-        if (!status.SSH_LIBRARY_AVAILABLE) throw std::runtime_error(status.SSH_LIBRARY_ERROR.value_or("unknown"));
-        print_success("libssh " + ssh_library_version() + " loaded");
+        // Starting libssh starts its crypto back end too, which is what breaks in a faulty build.
+        if (ssh_init() != SSH_OK) throw std::runtime_error("the library failed to initialise its crypto back end");
+        const char* version = ssh_version(0);
+        print_success(std::string("libssh ") + (version && *version ? version : "?") + " loaded");
         return 0;
     } catch (const std::exception& error) {
         print_error(std::string("libssh FAILED: ") + error.what());
@@ -38,23 +41,18 @@ int check_ssh_library() {
     }
 }
 
+/// The download module is linked in, so only its availability flags can fail.
 int check_openvpn_download() {
-    try {
-        const SshLibraryStatus& status = ssh_library_status();
-        if (status.SFTP_AVAILABLE && status.SSH_LIBRARY_AVAILABLE) {
-            print_success("OpenVPN config download: SFTP_AVAILABLE = True");
-            return 0;
-        }
-        print_error(std::string("OpenVPN config download: SFTP_AVAILABLE = ") + flag(status.SFTP_AVAILABLE) +
-                    ", SSH_LIBRARY_AVAILABLE = " + flag(status.SSH_LIBRARY_AVAILABLE));
-        if (status.SSH_LIBRARY_ERROR) print_error("Details: " + *status.SSH_LIBRARY_ERROR);
-        if (is_packaged_build())
-            print_error("This is a packaging fault of this ORVEL build: reinstall or upgrade ORVEL to mend it.");
-        return 1;
-    } catch (const std::exception& error) {
-        print_error(std::string("openvpn_downloader import FAILED: ") + error.what());
-        return 1;
+    if (SFTP_AVAILABLE && SSH_LIBRARY_AVAILABLE) {
+        print_success("OpenVPN config download: SFTP_AVAILABLE = True");
+        return 0;
     }
+    print_error(std::string("OpenVPN config download: SFTP_AVAILABLE = ") + flag(SFTP_AVAILABLE) +
+                ", SSH_LIBRARY_AVAILABLE = " + flag(SSH_LIBRARY_AVAILABLE));
+    if (SSH_LIBRARY_ERROR) print_error("Details: " + *SSH_LIBRARY_ERROR);
+    if (is_packaged_build())
+        print_error("This is a packaging fault of this ORVEL build: reinstall or upgrade ORVEL to mend it.");
+    return 1;
 }
 
 /// Our SOCKS5 client is part of this program, not a library loaded at run time: nothing can

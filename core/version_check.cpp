@@ -126,8 +126,7 @@ std::string fetch_body(const std::string& url, int timeout) {
     if (code != CURLE_OK) {
         if (body.too_large) throw NetworkError("the version file is larger than expected");
         const std::string text = error[0] ? std::string(error) : std::string(curl_easy_strerror(code));
-        if (is_tls_failure(code) || text.find("CERTIFICATE_VERIFY_FAILED") != std::string::npos)
-            throw TlsError(text);
+        if (is_tls_failure(code) || text.find("CERTIFICATE_VERIFY_FAILED") != std::string::npos) throw TlsError(text);
         throw NetworkError(text);
     }
     long status = 0;
@@ -278,8 +277,7 @@ std::string load_update_guide_text() {
     const auto path = find_update_guide_path();
     if (!path) throw std::runtime_error("Updating_ORVEL.md not found. Browse binaries at: " + BINARY_REPO_BROWSE_URL);
     std::ifstream in(*path, std::ios::binary);
-    if (!in)
-        throw std::system_error(errno, std::generic_category(), "cannot read " + path->string());
+    if (!in) throw std::system_error(errno, std::generic_category(), "cannot read " + path->string());
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();

@@ -1,7 +1,8 @@
+#include "self_check.h"
+
 #include <memory>
 
 #include "parser.h"
-#include "self_check.h"
 
 namespace orvel::cli {
 

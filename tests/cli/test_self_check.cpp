@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <libssh/libssh.h>
 
 #include <cstdlib>
 #include <string>
@@ -6,7 +7,6 @@
 
 #include "console_lines.h"
 #include "socks_proxy_helper.h"
-#include "ssh_library.h"
 #include "test_env.h"
 
 // `orvel self-check` as built: the SSH library of this build, and the ProxyCommand helper found
@@ -20,7 +20,7 @@ std::string sftp_part() {
     return con::header("ORVEL Self-Check") + con::info("Version: 5.1.2") +
            con::info("Packaged build: no (running from a build of the sources)") + con::line() +
            con::info("Checking SSH/SFTP stack (libssh and its crypto library)...") +
-           con::success("libssh " + orvel::ssh_library_version() + " loaded") +
+           con::success(std::string("libssh ") + ssh_version(0) + " loaded") +
            con::success("OpenVPN config download: SFTP_AVAILABLE = True");
 }
 
@@ -41,14 +41,20 @@ TEST(SelfCheck, Runs) {
         std::string out;
     };
     const Case cases[] = {
-        {{"self-check"}, std::getenv("PATH"), 0,
+        {{"self-check"},
+         std::getenv("PATH"),
+         0,
          sftp_part() + socks_part() + con::success("SOCKS proxy helper OK \u2014 " + helper->label) + con::line() +
              con::success("Self-check passed")},
-        {{"self-check"}, empty.path().string(), 1,
+        {{"self-check"},
+         empty.path().string(),
+         1,
          sftp_part() + socks_part() + con::error("SOCKS proxy helper MISSING") + con::line() +
              con::line(orvel::socks_proxy_helper_install_guidance(orvel::Platform::Linux)) + con::line() +
              con::error("Self-check FAILED (1 issue(s))")},
-        {{"self-check", "--sftp"}, empty.path().string(), 0,
+        {{"self-check", "--sftp"},
+         empty.path().string(),
+         0,
          sftp_part() + con::line() + con::success("Self-check passed")},
     };
     for (const Case& c : cases) {

@@ -35,7 +35,7 @@ void must_run(const std::vector<std::string>& argv) {
 struct Answer {
     std::string status;
     std::string body;
-    int delay;         ///< seconds between the request and the answer
+    int delay;  ///< seconds between the request and the answer
     std::string location;
 };
 
@@ -57,10 +57,26 @@ protected:
     }
 
     void make_ca(const std::string& name) {
-        must_run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                  "-keyout", (dir_ / (name + "-ca.key")).string(), "-out", (dir_ / (name + "-ca.pem")).string(),
-                  "-days", "2", "-subj", "/CN=Orvel test " + name + " CA", "-addext",
-                  "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+        must_run({"openssl",
+                  "req",
+                  "-x509",
+                  "-newkey",
+                  "ec",
+                  "-pkeyopt",
+                  "ec_paramgen_curve:prime256v1",
+                  "-nodes",
+                  "-keyout",
+                  (dir_ / (name + "-ca.key")).string(),
+                  "-out",
+                  (dir_ / (name + "-ca.pem")).string(),
+                  "-days",
+                  "2",
+                  "-subj",
+                  "/CN=Orvel test " + name + " CA",
+                  "-addext",
+                  "basicConstraints=critical,CA:TRUE",
+                  "-addext",
+                  "keyUsage=critical,keyCertSign,cRLSign"});
     }
 
     /// A server certificate for 127.0.0.1 (not for "localhost") signed by the CA `name`.
@@ -70,8 +86,8 @@ protected:
         con::write_text(dir_ / "ext.cnf", "subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n");
         must_run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
                   key.string(), "-out", csr.string(), "-subj", "/CN=127.0.0.1"});
-        must_run({"openssl", "x509", "-req", "-in", csr.string(), "-CA", (dir_ / (name + "-ca.pem")).string(),
-                  "-CAkey", (dir_ / (name + "-ca.key")).string(), "-CAcreateserial", "-days", "2", "-extfile",
+        must_run({"openssl", "x509", "-req", "-in", csr.string(), "-CA", (dir_ / (name + "-ca.pem")).string(), "-CAkey",
+                  (dir_ / (name + "-ca.key")).string(), "-CAcreateserial", "-days", "2", "-extfile",
                   (dir_ / "ext.cnf").string(), "-out", (dir_ / (name + ".pem")).string()});
     }
 
@@ -79,10 +95,10 @@ protected:
     void serve(int port, const std::string& cert, const Answer& answer) {
         const std::string tag = std::to_string(port);
         con::write_text(dir_ / ("body" + tag), answer.body);
-        const std::string command = orvel::shell_join(
-            {"bash", (con::source_dir() / "tests/integration/version_file_server.sh").string(), answer.status,
-             (dir_ / ("body" + tag)).string(), (dir_ / ("request" + tag)).string(), std::to_string(answer.delay),
-             answer.location});
+        const std::string command =
+            orvel::shell_join({"bash", (con::source_dir() / "tests/integration/version_file_server.sh").string(),
+                               answer.status, (dir_ / ("body" + tag)).string(), (dir_ / ("request" + tag)).string(),
+                               std::to_string(answer.delay), answer.location});
         servers_.push_back(std::make_unique<con::Spawned>(
             std::vector<std::string>{"ncat", "-lk", "--ssl", "--ssl-cert", (dir_ / (cert + ".pem")).string(),
                                      "--ssl-key", (dir_ / (cert + ".key")).string(), "127.0.0.1", tag, "--sh-exec",

@@ -17,8 +17,8 @@ using orvel::normalize_version;
 
 TEST(VersionGrammar, ValidTextsNormalise) {
     const std::pair<const char*, const char*> cases[] = {
-        {"5.2.0", "5.2.0"},       {" v5.2.0 \n", "5.2.0"}, {"V5.2", "5.2"},     {"\t5\r\n", "5"},
-        {"05.1", "05.1"},         {"v10.0.0.1", "10.0.0.1"}, {"5.1.2\n\n", "5.1.2"},
+        {"5.2.0", "5.2.0"}, {" v5.2.0 \n", "5.2.0"},   {"V5.2", "5.2"},        {"\t5\r\n", "5"},
+        {"05.1", "05.1"},   {"v10.0.0.1", "10.0.0.1"}, {"5.1.2\n\n", "5.1.2"},
     };
     for (const auto& [text, normal] : cases) EXPECT_EQ(normalize_version(text), normal) << text;
 }
@@ -53,10 +53,17 @@ TEST(VersionComparison, Table) {
         int order;
     };
     const Case cases[] = {
-        {"5.1", "5.1.0", 0},          {"5.1.2", "5.1.2.0", 0},   {"05.1", "5.1", 0},
-        {"v5.10.0", "5.9.9", 1},      {"5.1.10", "5.1.2", 1},    {"5.1.2", "5.1.10", -1},
-        {"6", "5.99.99", 1},          {"5.1.2.1", "5.1.2", 1},   {"5.1.2", "5.1.2.0.0.1", -1},
-        {"V5.2", "v5.2.0", 0},        {"99999999999999999999999.1", "99999999999999999999998.9", 1},
+        {"5.1", "5.1.0", 0},
+        {"5.1.2", "5.1.2.0", 0},
+        {"05.1", "5.1", 0},
+        {"v5.10.0", "5.9.9", 1},
+        {"5.1.10", "5.1.2", 1},
+        {"5.1.2", "5.1.10", -1},
+        {"6", "5.99.99", 1},
+        {"5.1.2.1", "5.1.2", 1},
+        {"5.1.2", "5.1.2.0.0.1", -1},
+        {"V5.2", "v5.2.0", 0},
+        {"99999999999999999999999.1", "99999999999999999999998.9", 1},
         {"0.0.0", "0", 0},
     };
     for (const auto& c : cases) {
@@ -147,7 +154,7 @@ TEST(UpdateGuide, SearchOrder) {
     // Each candidate, best first; each is created in turn from the last, so the winner moves up.
     const std::filesystem::path places[] = {
         cwd / "Docs/Updating_ORVEL.md", code / "Docs/Updating_ORVEL.md", exe / "Updating_ORVEL.md",
-        exe / "Docs/Updating_ORVEL.md", unpack / "Updating_ORVEL.md",  unpack / "Docs/Updating_ORVEL.md",
+        exe / "Docs/Updating_ORVEL.md", unpack / "Updating_ORVEL.md",    unpack / "Docs/Updating_ORVEL.md",
     };
     EXPECT_FALSE(orvel::find_update_guide_path(search));
     for (const auto& place : places) {

@@ -521,3 +521,11 @@ TEST(FirefoxDefaultProfile, NoPathMeansTheDefaultProfile) {
     EXPECT_FALSE(ff::get_status().enabled);
     EXPECT_EQ(ff::get_status(work.string()).profile_name, std::nullopt);
 }
+
+TEST(FirefoxWriteFailure, ReportedAsFailure) {
+    // A directory that no one, root included, may create files in.
+    const std::string unwritable = "/proc/self";
+    EXPECT_EQ(ff::enable_proxy(unwritable).detail, "Failed to write user.js");
+    EXPECT_EQ(ff::disable_proxy(unwritable).detail, "Failed to write user.js");
+    EXPECT_FALSE(ff::write_user_js(unwritable, "x"));
+}

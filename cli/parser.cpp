@@ -76,6 +76,8 @@ void add_list_command(Parser& parser);
 void add_cleanup_command(Parser& parser);
 void add_reset_command(Parser& parser);
 void add_refresh_command(Parser& parser);
+void add_check_update_command(Parser& parser);
+void add_self_check_command(Parser& parser);
 void add_rename_command(Parser& parser);
 void add_socks5_group(Parser& parser);
 void add_test_command(Parser& parser);
@@ -94,6 +96,8 @@ std::unique_ptr<Parser> create_parser() {
     add_cleanup_command(*parser);
     add_reset_command(*parser);
     add_refresh_command(*parser);
+    add_check_update_command(*parser);
+    add_self_check_command(*parser);
     add_rename_command(*parser);
     add_socks5_group(*parser);
     add_test_command(*parser);

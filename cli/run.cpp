@@ -23,6 +23,7 @@
 #include "console.h"
 #include "constants.h"
 #include "help_screen.h"
+#include "process/interrupt_cleanup.h"
 
 namespace orvel::cli {
 namespace {
@@ -31,6 +32,7 @@ namespace {
 std::string interrupt_text;
 
 [[noreturn]] void cancel() {
+    process::clean_up_for_interrupt();
     const char* p = interrupt_text.data();
     std::size_t left = interrupt_text.size();
     while (left > 0) {

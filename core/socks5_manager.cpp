@@ -27,6 +27,7 @@
 #include "lab_settings.h"
 #include "lab_url.h"
 #include "port_allocator.h"
+#include "process/interrupt_cleanup.h"
 #include "process/process_table.h"
 #include "tunnel_health.h"
 #include "wstunnel.h"
@@ -220,8 +221,13 @@ int SOCKS5Manager::_connect_multi_classroom(const std::optional<std::string>& se
 
     std::optional<pid_t> pid;
     bool recorded = false;
+    process::EndOnInterrupt unrecorded;
     try {
-        pid = start_wstunnel(*wstunnel, port, url, log_file);
+        {
+            const process::InterruptsHeld held;  // a Ctrl-C during the start waits until the tunnel is named
+            pid = start_wstunnel(*wstunnel, port, url, log_file);
+            unrecorded.name(*pid);
+        }
         std::fflush(stdout);
 
         // wstunnel needs a moment to bind before it can be probed; the settle time is part of the contract.
@@ -260,6 +266,7 @@ int SOCKS5Manager::_connect_multi_classroom(const std::optional<std::string>& se
             }
             manager.add_connection(sku, url, port, the_name.empty() ? std::nullopt : std::optional(the_name), *pid);
             recorded = true;
+            unrecorded.release();
         }
         manager.ensure_ssh_integration();
         manager.write_active_config(port, sku);

@@ -65,17 +65,7 @@ void report(const char* what, const std::vector<double>& totals, double startup_
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (std::getenv("ORVEL_SANDBOX_INNER") == nullptr) {
-        const std::string sandbox = (t::source_dir() / "scripts" / "sandbox").string();
-        // The sandbox starts in its fresh HOME, so name ourselves by absolute path.
-        const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-        std::vector<char*> args{const_cast<char*>(sandbox.c_str()), const_cast<char*>(self.c_str())};
-        for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-        args.push_back(nullptr);
-        ::execv(sandbox.c_str(), args.data());
-        std::perror("cannot run scripts/sandbox");
-        return 1;
-    }
+    t::reexec_in_sandbox(argc, argv);
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
 
     std::vector<double> startup;

@@ -50,10 +50,7 @@ bool same_content(const fs::path& a, const fs::path& b) {
 int main(int argc, char** argv) {
     const std::size_t megabytes = argc > 1 ? std::stoul(argv[1]) : 256;
     const int rounds = argc > 2 ? std::stoi(argv[2]) : 3;
-    if (!std::getenv("ORVEL_SANDBOX_INNER")) {
-        std::fprintf(stderr, "run me inside scripts/sandbox: I bind port 1080 and start servers\n");
-        return 2;
-    }
+    orvel::test::reexec_in_sandbox(argc, argv);  // it binds port 1080 and starts servers
     try {
         orvel::test::PracticeLab lab;
         lab.start_client(1080);

@@ -120,16 +120,7 @@ std::string banner_through(int socks_port) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (std::getenv("ORVEL_SANDBOX_INNER") == nullptr) {
-        const std::string sandbox = (t::source_dir() / "scripts" / "sandbox").string();
-        const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-        std::vector<char*> args{const_cast<char*>(sandbox.c_str()), const_cast<char*>(self.c_str())};
-        for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-        args.push_back(nullptr);
-        ::execv(sandbox.c_str(), args.data());
-        std::perror("cannot run scripts/sandbox");
-        return 1;
-    }
+    t::reexec_in_sandbox(argc, argv);
     const std::uint64_t mib = argc > 1 ? std::max(16, std::atoi(argv[1])) : 1024;
     const std::uint64_t bytes = mib << 20;
 

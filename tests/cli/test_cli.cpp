@@ -208,7 +208,7 @@ TEST(GeneratedHelp, RealCommandsAndTheSocks5Group) {
 
 TEST(GeneratedHelp, EveryCommandOfTheScreenIsThere) {
     // Commands whose handlers are still being written; remove a name once its command lands.
-    const std::set<std::string> not_built_yet = {"check-update", "self-check", "openvpn", "vpn"};
+    const std::set<std::string> not_built_yet = {"openvpn", "vpn"};
     const std::vector<std::string> commands[] = {
         {"connect"},
         {"disconnect"},
@@ -299,66 +299,17 @@ TEST(Guard, InterruptEndsWith130AndTheWarning) {
     EXPECT_EQ(r.out, "working\n\n\x1b[1;33m[WARN]\x1b[0m Operation cancelled by user\n");
 }
 
-/// Runs `argv` with HOME at `home`, sends SIGINT once its output ends in `prompt`, and gives its
-/// exit code and output. Gives up (closing its input, then killing it) after a minute.
-Captured interrupt_at_prompt(const std::vector<std::string>& argv, const std::string& prompt,
-                             const std::filesystem::path& home) {
-    int out[2], in[2];
-    EXPECT_EQ(::pipe(out), 0);
-    EXPECT_EQ(::pipe(in), 0);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(in[0], 0);
-        ::dup2(out[1], 1);
-        for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
-        ::setenv("HOME", home.c_str(), 1);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::execv(args[0], args.data());
-        ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    Captured result;
-    bool sent = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (;;) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(pid, SIGKILL);
-            break;
-        }
-        pollfd fd{out[0], POLLIN, 0};
-        if (::poll(&fd, 1, 1000) <= 0) continue;
-        char buf[4096];
-        const ssize_t n = ::read(out[0], buf, sizeof buf);
-        if (n <= 0) break;
-        result.out.append(buf, static_cast<std::size_t>(n));
-        if (!sent && result.out.size() >= prompt.size() &&
-            result.out.compare(result.out.size() - prompt.size(), prompt.size(), prompt) == 0) {
-            ::kill(pid, SIGINT);
-            sent = true;
-        }
-    }
-    ::close(out[0]);
-    ::close(in[1]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return result;
-}
-
 const char* const kCancelled = "\n\x1b[1;33m[WARN]\x1b[0m Operation cancelled by user\n";
 
 TEST(Guard, CtrlCAtAPromptEndsWith130AndTheWarning) {
     const orvel::test::TempDir home;
-    const Captured probed = interrupt_at_prompt({(orvel::test::binary_dir() / "orvel_cli_probe").string(), "prompt"},
-                                                "Server URL: ", home.path());
+    const Captured probed = orvel::test::interrupt_when_output_ends_with(
+        {(orvel::test::binary_dir() / "orvel_cli_probe").string(), "prompt"}, "Server URL: ", home.path());
     EXPECT_EQ(probed.exit_code, 130);
     EXPECT_EQ(probed.out, std::string("Server URL: ") + kCancelled);
 
-    const Captured real =
-        interrupt_at_prompt({orvel::test::orvel_binary().string(), "connect"}, "Server URL: ", home.path());
+    const Captured real = orvel::test::interrupt_when_output_ends_with(
+        {orvel::test::orvel_binary().string(), "connect"}, "Server URL: ", home.path());
     EXPECT_EQ(real.exit_code, 130);
     EXPECT_EQ(real.out.substr(real.out.find("Server URL: ")), std::string("Server URL: ") + kCancelled) << real.out;
 }

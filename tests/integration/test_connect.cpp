@@ -216,6 +216,17 @@ TEST(Connect, WstunnelThatEndsAtOnceIsReported) {
     }
 }
 
+TEST(Connect, CtrlCBeforeTheTunnelIsRecordedStopsIt) {
+    // Interrupted during the settle time, the tunnel has no entry yet: nothing could find it again.
+    const auto r = t::interrupt_when_output_ends_with({t::orvel_binary().string(), "connect", "ws://127.0.0.1:9"},
+                                                      info("Starting wstunnel client in background..."), home());
+    EXPECT_EQ(r.exit_code, 130) << r.out;
+    EXPECT_NE(r.out.find("Operation cancelled by user"), std::string::npos) << r.out;
+    EXPECT_TRUE(orvel::ConnectionManager().list_connections().empty());
+    for (int i = 0; i < 100 && !tunnel_clients().empty(); ++i) usleep(20000);  // SIGTERM takes effect
+    EXPECT_TRUE(tunnel_clients().empty());
+}
+
 TEST(Connect, DeadLabPathIsStoppedWithGuidance) {
     const auto r = t::run_orvel({"connect", "--sku", "qx1", "ws://127.0.0.1:9"}, home());
     EXPECT_EQ(r.exit_code, 1);

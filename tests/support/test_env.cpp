@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -48,8 +49,10 @@ Captured run_capture(const std::vector<std::string>& argv, const std::map<std::s
         if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
     }
     for (const auto& [k, v] : env) {
-        if (v.empty()) merged.erase(k);
-        else merged[k] = v;
+        if (v.empty())
+            merged.erase(k);
+        else
+            merged[k] = v;
     }
     std::vector<std::string> env_strings;
     for (const auto& [k, v] : merged) env_strings.push_back(k + "=" + v);
@@ -94,7 +97,8 @@ Captured run_capture(const std::vector<std::string>& argv, const std::map<std::s
     int open = 2;
     bool killed = false;
     while (open > 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             ::kill(pid, SIGKILL);
             killed = true;
@@ -130,6 +134,65 @@ Captured run_orvel(const std::vector<std::string>& args, const std::filesystem::
     argv.insert(argv.end(), args.begin(), args.end());
     env["HOME"] = home.string();
     return run_capture(argv, env, input);
+}
+
+Captured interrupt_when_output_ends_with(const std::vector<std::string>& argv, const std::string& text,
+                                         const std::filesystem::path& home) {
+    int out[2], in[2];
+    if (::pipe(out) != 0 || ::pipe(in) != 0) throw std::runtime_error("pipe");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(in[0], 0);
+        ::dup2(out[1], 1);
+        for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
+        ::setenv("HOME", home.c_str(), 1);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    Captured result;
+    bool sent = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            break;
+        }
+        pollfd fd{out[0], POLLIN, 0};
+        if (::poll(&fd, 1, 1000) <= 0) continue;
+        char buf[4096];
+        const ssize_t n = ::read(out[0], buf, sizeof buf);
+        if (n <= 0) break;
+        result.out.append(buf, static_cast<std::size_t>(n));
+        if (!sent && result.out.size() >= text.size() &&
+            result.out.compare(result.out.size() - text.size(), text.size(), text) == 0) {
+            ::kill(pid, SIGINT);
+            sent = true;
+        }
+    }
+    ::close(out[0]);
+    ::close(in[1]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+}
+
+void reexec_in_sandbox(int argc, char** argv) {
+    if (std::getenv("ORVEL_SANDBOX_INNER") != nullptr) return;
+    const std::string sandbox = (source_dir() / "scripts" / "sandbox").string();
+    // The sandbox starts in its fresh HOME, so name ourselves by absolute path.
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::vector<char*> args{const_cast<char*>(sandbox.c_str()), const_cast<char*>(self.c_str())};
+    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+    args.push_back(nullptr);
+    ::execv(sandbox.c_str(), args.data());
+    std::perror("cannot run scripts/sandbox");
+    std::exit(1);
 }
 
 std::string slurp(const std::filesystem::path& path) {

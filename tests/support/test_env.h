@@ -44,6 +44,16 @@ Captured run_capture(const std::vector<std::string>& argv, const std::map<std::s
 Captured run_orvel(const std::vector<std::string>& args, const std::filesystem::path& home,
                    const std::string& input = "", std::map<std::string, std::string> env = {});
 
+/// Runs `argv` with HOME at `home`, sends SIGINT once its standard output ends in `text`, and
+/// gives its exit code and output. Gives up (closing its input, then killing it) after a minute.
+Captured interrupt_when_output_ends_with(const std::vector<std::string>& argv, const std::string& text,
+                                         const std::filesystem::path& home);
+
+/// For programs that start servers or bind fixed ports (the benchmarks): outside the sandbox,
+/// runs this same program with the same arguments inside scripts/sandbox and never returns;
+/// inside it, returns at once.
+void reexec_in_sandbox(int argc, char** argv);
+
 /// The whole file as text ("" when missing).
 std::string slurp(const std::filesystem::path& path);
 void write_text(const std::filesystem::path& path, const std::string& text);

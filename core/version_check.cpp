@@ -180,9 +180,11 @@ bool is_newer_version(const std::string& latest, const std::string& current) {
 }
 
 std::string _fetch_version_body_with_curl(const std::string& url, int timeout) {
-    // curl's --max-time bounds the run; the outer limit only guards against a curl that hangs.
-    const auto limit = std::chrono::seconds(std::max(timeout, 1) + 60);
-    const process::RunResult result = process::run({"curl", "-fsSL", "--max-time", std::to_string(timeout), url},
+    // curl takes "--max-time 0" as no limit at all: the time-out is at least a second, as for the
+    // first request. curl's --max-time bounds the run; the outer limit only guards against a hang.
+    const int seconds = std::max(timeout, 1);
+    const auto limit = std::chrono::seconds(seconds + 60);
+    const process::RunResult result = process::run({"curl", "-fsSL", "--max-time", std::to_string(seconds), url},
                                                    std::chrono::duration_cast<std::chrono::milliseconds>(limit));
     if (!result.started) throw NetworkError("curl could not be started");
     if (result.exit_code != 0) {

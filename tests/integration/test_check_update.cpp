@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "console_lines.h"
@@ -243,6 +246,22 @@ TEST_F(CheckUpdate, HostNameIsVerified) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.out.find("Could not check for updates: "), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("Update available"), std::string::npos) << r.out;
+}
+
+TEST_F(CheckUpdate, InterruptIsNotTurnedIntoACancelMessage) {
+    // check-update runs outside the front end's guard: Ctrl-C ends it the default way.
+    serve(kTrustedPort, "trusted", answer("200 OK", "5.2.0\n", 60));
+    ::setenv("ORVEL_VERSION_CHECK_URL", "https://127.0.0.1:8443/orvel_ver", 1);
+    ::setenv("HOME", home_.path().c_str(), 1);
+    const auto log = dir_ / "orvel.log";
+    con::Spawned orvel({con::orvel_binary().string(), "check-update", "--timeout", "60"}, log);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (request(kTrustedPort).find("User-Agent") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_NE(request(kTrustedPort).find("User-Agent"), std::string::npos);
+    const int status = orvel.kill(SIGINT);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+    EXPECT_EQ(con::slurp(log), kChecking);
 }
 
 }  // namespace

@@ -172,3 +172,16 @@ TEST(UpdateGuide, SearchOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(UpdateGuide, ShippedGuideIsFoundFromTheSources) {
+    const auto path = orvel::find_update_guide_path();
+    ASSERT_TRUE(path);
+    EXPECT_EQ(*path, orvel::test::source_dir() / "resources/Docs/Updating_ORVEL.md");
+    const std::string guide = orvel::load_update_guide_text();
+    EXPECT_EQ(guide.rfind("# Updating ORVEL\n", 0), 0u);
+    EXPECT_NE(guide.find(orvel::BINARY_REPO_BROWSE_URL), std::string::npos);
+}
+
+}  // namespace

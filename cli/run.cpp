@@ -32,7 +32,7 @@ namespace {
 std::string interrupt_text;
 
 [[noreturn]] void cancel() {
-    process::end_process_named_for_interrupt();
+    process::clean_up_for_interrupt();
     const char* p = interrupt_text.data();
     std::size_t left = interrupt_text.size();
     while (left > 0) {

@@ -35,4 +35,10 @@ inline constexpr const char* EGRESS_CHECK_URL = "https://ip.example.org/";
 /// The project's documentation page, named by the help texts.
 inline constexpr const char* DOCUMENTATION_URL = "https://docs.example.org/orvel";
 
+/// Host that publishes the current client version (the version file of `orvel check-update`).
+inline constexpr const char* VERSION_CHECK_HOST = "downloads.example.org";
+
+/// Host of the binary repository whose browse page the update advice points to.
+inline constexpr const char* BINARY_REPO_HOST = "downloads.example.org";
+
 }  // namespace orvel

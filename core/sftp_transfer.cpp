@@ -16,6 +16,7 @@
 #include "console.h"
 #include "sftp_client.h"
 #include "sftp_internal.h"
+#include "process/interrupt_cleanup.h"
 
 namespace orvel {
 namespace fs = std::filesystem;
@@ -93,6 +94,7 @@ public:
     explicit PartFile(const fs::path& target) : target_(target) {
         std::random_device rng;
         const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+        const process::InterruptsHeld held;  // a Ctrl-C while the file appears waits until it is named
         for (int attempt = 0; fd_ < 0; ++attempt) {
             char suffix[16];
             std::snprintf(suffix, sizeof suffix, "%08x", rng());
@@ -101,6 +103,7 @@ public:
             fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
             if (fd_ < 0 && (errno != EEXIST || attempt > 100)) throw_errno(path_.string());
         }
+        removed_on_interrupt_.name(path_.c_str());
     }
     ~PartFile() {
         if (fd_ >= 0) ::close(fd_);
@@ -120,6 +123,7 @@ public:
         if (::close(fd) != 0) throw_errno(target_.string());
         if (::rename(path_.c_str(), target_.c_str()) != 0) throw_errno(target_.string());
         committed_ = true;
+        removed_on_interrupt_.release();
     }
 
 private:
@@ -127,6 +131,7 @@ private:
     fs::path path_;
     int fd_ = -1;
     bool committed_ = false;
+    process::RemoveOnInterrupt removed_on_interrupt_;
 };
 
 std::errc errc_of_status(std::uint32_t status) {

@@ -1,14 +1,20 @@
 #include "interrupt_cleanup.h"
 
 #include <signal.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include "process_table.h"
 
 namespace orvel::process {
 namespace {
 
-// Read by a signal handler: a plain lock-free word.
+// Read by a signal handler: plain lock-free words and a buffer that is only written while
+// no file is named.
 volatile std::sig_atomic_t g_pid = 0;
+volatile std::sig_atomic_t g_file_named = 0;
+char g_file[4096];
 
 }  // namespace
 
@@ -17,6 +23,18 @@ EndOnInterrupt::~EndOnInterrupt() { release(); }
 void EndOnInterrupt::name(pid_t pid) { g_pid = pid; }
 
 void EndOnInterrupt::release() { g_pid = 0; }
+
+RemoveOnInterrupt::~RemoveOnInterrupt() { release(); }
+
+void RemoveOnInterrupt::name(const char* path) {
+    g_file_named = 0;
+    const std::size_t n = std::strlen(path);
+    if (n >= sizeof g_file) return;
+    std::memcpy(g_file, path, n + 1);
+    g_file_named = 1;
+}
+
+void RemoveOnInterrupt::release() { g_file_named = 0; }
 
 #if defined(_WIN32)
 // The console handler runs on a thread of its own; nothing to hold back.
@@ -33,14 +51,15 @@ InterruptsHeld::InterruptsHeld() {
 InterruptsHeld::~InterruptsHeld() { ::sigprocmask(SIG_SETMASK, &previous_, nullptr); }
 #endif
 
-void end_process_named_for_interrupt() {
-    const pid_t pid = g_pid;
-    if (pid <= 0) return;
+void clean_up_for_interrupt() {
+    if (const pid_t pid = g_pid; pid > 0) {
 #if defined(_WIN32)
-    terminate(pid);
+        terminate(pid);
 #else
-    ::kill(pid, SIGTERM);
+        ::kill(pid, SIGTERM);
 #endif
+    }
+    if (g_file_named) ::unlink(g_file);
 }
 
 }  // namespace orvel::process

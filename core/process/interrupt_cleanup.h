@@ -3,8 +3,9 @@
 
 #include <csignal>
 
-// A process started on the user's behalf that nothing records yet (a tunnel between its start
-// and its registry entry) must not outlive a Ctrl-C: nothing could find it again afterwards.
+// What must not outlive a Ctrl-C: a process started on the user's behalf that nothing records
+// yet (a tunnel between its start and its registry entry), which nothing could find again, and
+// a half-written temporary file.
 namespace orvel::process {
 
 /// Names a process to end if we are interrupted, for as long as the guard lives or until
@@ -18,6 +19,19 @@ public:
 
     void name(pid_t pid);
     /// The process is accounted for now; an interrupt leaves it alone.
+    void release();
+};
+
+/// Names a file to remove if we are interrupted, for as long as the guard lives or until
+/// release(). One at a time; a path too long to keep is not named.
+class RemoveOnInterrupt final {
+public:
+    RemoveOnInterrupt() = default;
+    ~RemoveOnInterrupt();
+    RemoveOnInterrupt(const RemoveOnInterrupt&) = delete;
+    RemoveOnInterrupt& operator=(const RemoveOnInterrupt&) = delete;
+
+    void name(const char* path);
     void release();
 };
 
@@ -36,8 +50,8 @@ private:
 #endif
 };
 
-/// For the program's interrupt handler: asks the named process, if any, to end. Uses only
-/// async-signal-safe calls.
-void end_process_named_for_interrupt();
+/// For the program's interrupt handler: asks the named process, if any, to end, and removes the
+/// named file. Uses only async-signal-safe calls.
+void clean_up_for_interrupt();
 
 }  // namespace orvel::process

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -10,10 +11,13 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 
 #include "practice_lab.h"
 #include "sftp_lab.h"
 #include "test_listener.h"
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 using orvel::test::Captured;
@@ -177,6 +181,42 @@ TEST_F(SftpCommandTest, FailuresEndTheProgressLineFirst) {
                           0),
               0u)
         << r.out;
+}
+
+TEST_F(SftpCommandTest, CtrlCDuringADownloadLeavesNoPartialFile) {
+    lab.start_socks_proxy();
+    const fs::path work = "/tmp/work";
+    fs::create_directories(work);
+    // Sparse and far too large to finish: the download is still running when it is interrupted.
+    { std::ofstream(lab.home() / "huge.bin"); }
+    fs::resize_file(lab.home() / "huge.bin", std::uintmax_t{64} << 30);
+
+    const std::string remote = kHost + ":" + (lab.home() / "huge.bin").string();
+    const std::string target = (work / "huge.bin").string();
+    const std::vector<std::string> argv{
+        orvel::test::orvel_binary().string(), "sftp", "get", "-p", SftpLab::PASSWORD, remote, target};
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, args[0], &quiet, nullptr, args.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&quiet);
+
+    const auto partial_exists = [&] {
+        return std::any_of(fs::directory_iterator(work), fs::directory_iterator(), [](const fs::directory_entry& e) {
+            return e.path().filename().string().rfind(".huge.bin.orvel-", 0) == 0;
+        });
+    };
+    for (int i = 0; i < 3000 && !partial_exists(); ++i) ::usleep(10000);
+    ASSERT_TRUE(partial_exists()) << "the download never started";
+    ::kill(pid, SIGINT);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status;
+    EXPECT_TRUE(fs::is_empty(work));
 }
 
 TEST_F(SftpCommandTest, KeyFileWithPassphraseAndWarningsOnTheirOwnLines) {

@@ -82,6 +82,8 @@ void add_rename_command(Parser& parser);
 void add_socks5_group(Parser& parser);
 void add_test_command(Parser& parser);
 void add_ssh_command(Parser& parser);
+void add_rdp_command(Parser& parser);
+void add_rdp_disconnect_command(Parser& parser);
 void add_sshuttle_command(Parser& parser);
 void add_sftp_command(Parser& parser);
 
@@ -100,6 +102,8 @@ std::unique_ptr<Parser> create_parser() {
     add_socks5_group(*parser);
     add_test_command(*parser);
     add_ssh_command(*parser);
+    add_rdp_command(*parser);
+    add_rdp_disconnect_command(*parser);
     add_sshuttle_command(*parser);
     add_sftp_command(*parser);
     return parser;

@@ -176,4 +176,33 @@ pid_t spawn_detached(const std::vector<std::string>& argv, const std::filesystem
     return pid;
 }
 
+pid_t spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
+    if (argv.empty()) throw std::system_error(EINVAL, std::generic_category(), "empty command");
+    FileActions fa;
+    posix_spawn_file_actions_addopen(fa.get(), 0, "/dev/null", O_RDONLY, 0);
+    if (options.stdout_fd >= 0) posix_spawn_file_actions_adddup2(fa.get(), options.stdout_fd, 1);
+    else posix_spawn_file_actions_addopen(fa.get(), 1, "/dev/null", O_WRONLY, 0);
+    if (options.stderr_fd >= 0) posix_spawn_file_actions_adddup2(fa.get(), options.stderr_fd, 2);
+    else posix_spawn_file_actions_addopen(fa.get(), 2, "/dev/null", O_WRONLY, 0);
+    SpawnAttr attr(options.new_session ? POSIX_SPAWN_SETSID : 0);
+    std::vector<char*> env_ptrs;
+    if (options.env) env_ptrs = c_argv(*options.env);
+    std::fflush(nullptr);
+    pid_t pid = -1;
+    auto args = c_argv(argv);
+    const int rc = ::posix_spawnp(&pid, args[0], fa.get(), attr.get(), args.data(),
+                                  options.env ? env_ptrs.data() : environ);
+    if (rc != 0) throw std::system_error(rc, std::generic_category(), "cannot start " + argv[0]);
+    return pid;
+}
+
+std::optional<int> poll_exit(pid_t pid) {
+    int status = 0;
+    pid_t r;
+    while ((r = ::waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    if (r == pid) return decode_status(status);
+    return std::nullopt;
+}
+
 }  // namespace orvel::process

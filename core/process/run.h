@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,5 +36,20 @@ ForegroundResult run_foreground(const std::vector<std::string>& argv);
 /// output and error appended to `log_file`. Returns the child's PID; throws std::system_error
 /// when the log cannot be opened or the program cannot be started.
 pid_t spawn_detached(const std::vector<std::string>& argv, const std::filesystem::path& log_file);
+
+struct SpawnOptions {
+    int stdout_fd = -1;              ///< -1: /dev/null
+    int stderr_fd = -1;              ///< -1: /dev/null
+    bool new_session = false;        ///< detach from our terminal (setsid)
+    std::optional<std::vector<std::string>> env;  ///< "NAME=value" entries; none: ours
+};
+
+/// Starts `argv` (program looked up on PATH) with standard input from /dev/null and does not
+/// wait for it. Throws std::system_error (the spawn's errno, ENOENT for a missing program).
+pid_t spawn(const std::vector<std::string>& argv, const SpawnOptions& options = {});
+
+/// The exit status of a child of ours that has ended (128 + signal for a signal), reaping it;
+/// none while it runs.
+std::optional<int> poll_exit(pid_t pid);
 
 }  // namespace orvel::process

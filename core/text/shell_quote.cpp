@@ -33,4 +33,19 @@ std::string shell_join(const std::vector<std::string>& argv) {
     return line;
 }
 
+std::string windows_quote(const std::string& arg) {
+    std::string out;
+    for (char c : arg) {
+        if (c == '%') out += "%%";
+        else out += c;
+    }
+    if (arg.find_first_of(" =") == std::string::npos) return out;
+    std::string quoted = "\"";
+    for (char c : out) {
+        if (c == '"') quoted += "\"\"";
+        else quoted += c;
+    }
+    return quoted + "\"";
+}
+
 }  // namespace orvel

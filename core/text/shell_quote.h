@@ -11,4 +11,8 @@ std::string shell_quote(const std::string& arg);
 /// The argument list as one POSIX shell line.
 std::string shell_join(const std::vector<std::string>& argv);
 
+/// One argument for a Windows batch line: "%" doubled (else cmd expands it); an argument with a
+/// blank or "=" (which cmd splits at) in double quotes, its own double quotes doubled.
+std::string windows_quote(const std::string& arg);
+
 }  // namespace orvel

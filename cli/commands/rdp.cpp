@@ -1,0 +1,40 @@
+#include <fmt/format.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "constants.h"
+#include "parser.h"
+#include "rdp_manager.h"
+
+namespace orvel::cli {
+
+void add_rdp_command(Parser& parser) {
+    struct Values {
+        std::string target = DEFAULT_RDP_TARGET;
+        std::string user = DEFAULT_LAB_USER;
+        int local_port = DEFAULT_LOCAL_RDP_PORT;
+        int remote_port = DEFAULT_RDP_PORT;
+        bool no_launch = false;
+    };
+    auto values = std::make_shared<Values>();
+    CLI::App& cmd = parser.add_command("rdp", "RDP through SOCKS5 proxy", [values](const CLI::App&) {
+        return RDPManager::connect(values->target, values->user, values->local_port, values->remote_port,
+                                   !values->no_launch);
+    });
+    cmd.add_option("target", values->target, fmt::format("Target hostname (default: {})", DEFAULT_RDP_TARGET));
+    cmd.add_option("-u,--user", values->user, "SSH user for tunnel (default: trainee)");
+    cmd.add_option("--local-port", values->local_port, "Local RDP port (default: 3389)");
+    cmd.add_option("--remote-port", values->remote_port, "Remote RDP port (default: 3389)");
+    cmd.add_flag("--no-launch", values->no_launch, "Do not auto-launch RDP client");
+}
+
+void add_rdp_disconnect_command(Parser& parser) {
+    auto port = std::make_shared<std::optional<int>>();
+    CLI::App& cmd = parser.add_command("rdp-disconnect", "Disconnect RDP tunnel",
+                                       [port](const CLI::App&) { return RDPManager::disconnect(*port); });
+    cmd.add_option("port", *port, "Specific port to disconnect (optional)");
+}
+
+}  // namespace orvel::cli

@@ -1,0 +1,202 @@
+// `orvel rdp` and `orvel rdp-disconnect` against the practice lab: a real ssh forward through the
+// classroom's SOCKS5 proxy on 1080 to a stand-in RDP service on the lab side (ncat on 3389).
+// Each test case runs in its own sandbox (HOME=/tmp/home, private loopback).
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "console_lines.h"
+#include "practice_lab.h"
+#include "process/process_table.h"
+#include "process/run.h"
+#include "rdp_manager.h"
+#include "test_env.h"
+#include "test_listener.h"
+#include "tunnel_health.h"
+
+namespace {
+
+namespace t = orvel::test;
+using t::error;
+using t::info;
+using t::success;
+using t::warn;
+
+std::filesystem::path home() { return std::getenv("HOME"); }
+
+/// Sends `line` to 127.0.0.1:port and reads back one line, keeping the connection open meanwhile
+/// (a half-close could end the echo service before it answers).
+std::string echo_through(int port, const std::string& line) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval limit{15, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string got;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size())) {
+        char c;
+        while (got.find('\n') == std::string::npos && ::recv(fd, &c, 1, 0) == 1) got += c;
+    }
+    ::close(fd);
+    return got;
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+/// A classroom connected on 1080, the lab's key as the default identity (the forward reads no
+/// ssh configuration), and an echo service standing in for the lab machine's RDP server.
+class RdpTest : public testing::Test {
+protected:
+    void SetUp() override {
+        std::filesystem::create_directories(home() / ".orvel");
+        t::write_text(home() / ".orvel" / "settings.conf",
+                      "[ssh]\nuser = " + lab_.user() + "\nidentity_file = " + lab_.key_path().string() + "\n");
+        std::filesystem::create_directories(home() / ".ssh");
+        std::filesystem::copy_file(lab_.key_path(), home() / ".ssh" / "id_ed25519");
+        std::filesystem::permissions(home() / ".ssh" / "id_ed25519", std::filesystem::perms(0600));
+        const auto r = t::run_orvel({"connect", lab_.url()}, home());
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    }
+
+    void serve_rdp_stand_in() {
+        orvel::process::spawn_detached({"ncat", "-lk", "127.0.0.1", "3389", "-e", "/bin/cat"}, lab_.dir() / "rdp.log");
+        ASSERT_TRUE(t::wait_for_listener(3389));
+    }
+
+    t::Captured rdp(const std::vector<std::string>& args, const std::string& input = "") {
+        std::vector<std::string> all{"rdp", "-u", lab_.user()};
+        all.insert(all.end(), args.begin(), args.end());
+        all.push_back("--no-launch");
+        return t::run_orvel(all, home(), input);
+    }
+
+    static pid_t tunnel_pid(int local_port) {
+        for (const auto& tunnel : orvel::find_ssh_tunnels_for_rdp()) {
+            if (tunnel.local_port == local_port) return tunnel.pid;
+        }
+        return 0;
+    }
+
+    t::PracticeLab lab_;
+};
+
+}  // namespace
+
+TEST_F(RdpTest, ForwardCarriesDataAndClosesByPort) {
+    serve_rdp_stand_in();
+    const auto r = rdp({"--local-port", "13389"});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, success("✓ SOCKS5 proxy is running"))) << r.out;
+    EXPECT_TRUE(contains(r.out, success("✓ Tunnel established successfully!"))) << r.out;
+    EXPECT_TRUE(contains(r.out, "  • Run: orvel rdp-disconnect 13389\n")) << r.out;
+
+    EXPECT_EQ(echo_through(13389, "through the forward\n"), "through the forward\n");
+
+    const pid_t pid = tunnel_pid(13389);
+    ASSERT_GT(pid, 0);
+    const auto other = t::run_orvel({"rdp-disconnect", "13390"}, home());
+    EXPECT_EQ(other.exit_code, 1);
+    EXPECT_TRUE(contains(other.out, error("No tunnel found on port 13390"))) << other.out;
+
+    const auto closed = t::run_orvel({"rdp-disconnect", "13389"}, home());
+    EXPECT_EQ(closed.exit_code, 0) << closed.out;
+    EXPECT_TRUE(contains(closed.out, info("Closing tunnel on port 13389 (PID: " + std::to_string(pid) + ")...")));
+    EXPECT_TRUE(contains(closed.out, success("✓ Tunnel closed successfully"))) << closed.out;
+    EXPECT_FALSE(orvel::process::exists(pid));
+    EXPECT_FALSE(orvel::check_port_listening(13389));
+}
+
+// A port held by another program: the kill finds no forward of ours there, and ssh must then
+// fail to bind instead of running on without its forward.
+TEST_F(RdpTest, BusyLocalPortFailsWhateverTheAnswer) {
+    const t::Listener other("127.0.0.1", 13389);
+    ASSERT_TRUE(other.ok());
+    struct Case {
+        const char* answer;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"n\n", "Use a different port: orvel rdp workstation.lab.example.net --local-port <port>"},
+        {"y\n", "Killing existing tunnel..."},
+    };
+    for (const auto& c : cases) {
+        const auto r = rdp({"--local-port", "13389"}, c.answer);
+        EXPECT_EQ(r.exit_code, 1) << c.answer << r.out;
+        EXPECT_TRUE(contains(r.out, warn("Port 13389 is already in use"))) << r.out;
+        EXPECT_TRUE(contains(r.out, "Kill existing tunnel on this port? (y/n): ")) << r.out;
+        EXPECT_TRUE(contains(r.out, info(c.expected))) << r.out;
+    }
+    const auto r = rdp({"--local-port", "13389"}, "y\n");
+    EXPECT_TRUE(contains(r.out, error("Failed to create tunnel"))) << r.out;
+    EXPECT_TRUE(contains(r.out, "Error output:\n")) << r.out;
+    EXPECT_FALSE(contains(r.out, "Tunnel established")) << r.out;
+    EXPECT_TRUE(orvel::find_ssh_tunnels_for_rdp().empty());
+}
+
+// Replacing the forward on 3389 must leave the one on 13389 alone; the interactive choice then
+// lists both and closes them together.
+TEST_F(RdpTest, ReplacingPort3389LeavesPort13389AndTheChoiceClosesBoth) {
+    ASSERT_EQ(rdp({"--local-port", "13389"}).exit_code, 0);
+    ASSERT_EQ(rdp({}).exit_code, 0);
+    const pid_t first = tunnel_pid(13389);
+    const pid_t replaced = tunnel_pid(3389);
+    ASSERT_GT(first, 0);
+    ASSERT_GT(replaced, 0);
+
+    const auto again = rdp({}, "y\n");
+    EXPECT_EQ(again.exit_code, 0) << again.out;
+    EXPECT_TRUE(contains(again.out, warn("Port 3389 is already in use"))) << again.out;
+    EXPECT_FALSE(orvel::process::exists(replaced));
+    EXPECT_TRUE(orvel::process::exists(first));
+    const pid_t current = tunnel_pid(3389);
+    ASSERT_GT(current, 0);
+
+    const auto cancelled = t::run_orvel({"rdp-disconnect"}, home(), "q\n");
+    EXPECT_EQ(cancelled.exit_code, 0);
+    EXPECT_TRUE(contains(cancelled.out, "Found 2 RDP tunnel(s):\n")) << cancelled.out;
+    EXPECT_TRUE(contains(cancelled.out, "  a) Close all tunnels\n")) << cancelled.out;
+    EXPECT_TRUE(contains(cancelled.out, info("Cancelled"))) << cancelled.out;
+    EXPECT_TRUE(orvel::process::exists(first));
+
+    const auto all = t::run_orvel({"rdp-disconnect"}, home(), "a\n");
+    EXPECT_EQ(all.exit_code, 0);
+    EXPECT_TRUE(contains(all.out, "  ✓ Closed port 13389\n")) << all.out;
+    EXPECT_TRUE(contains(all.out, "  ✓ Closed port 3389\n")) << all.out;
+    EXPECT_TRUE(contains(all.out, success("Closed 2/2 tunnels"))) << all.out;
+    EXPECT_FALSE(orvel::process::exists(first));
+    EXPECT_FALSE(orvel::process::exists(current));
+}
+
+TEST_F(RdpTest, OneTunnelIsClosedOnYes) {
+    ASSERT_EQ(rdp({"--local-port", "13389"}).exit_code, 0);
+    const pid_t pid = tunnel_pid(13389);
+    ASSERT_GT(pid, 0);
+    const auto kept = t::run_orvel({"rdp-disconnect"}, home(), "n\n");
+    EXPECT_TRUE(contains(kept.out, "  1. Port 13389 (PID: " + std::to_string(pid) + ")\n")) << kept.out;
+    EXPECT_TRUE(orvel::process::exists(pid));
+    const auto closed = t::run_orvel({"rdp-disconnect"}, home(), "y\n");
+    EXPECT_TRUE(contains(closed.out, "Close this tunnel? (y/n): ")) << closed.out;
+    EXPECT_TRUE(contains(closed.out, info("Closing tunnel on port 13389..."))) << closed.out;
+    EXPECT_FALSE(orvel::process::exists(pid));
+}
+
+TEST(RdpWithoutProxy, StopsBeforeLookingAtTheLocalPort) {
+    const t::Listener busy("127.0.0.1", 13389);
+    const auto r = t::run_orvel({"rdp", "--local-port", "13389", "--no-launch"}, home());
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(contains(r.out, error("SOCKS5 proxy not running on 127.0.0.1:1080"))) << r.out;
+    EXPECT_TRUE(contains(r.out, info("Start it with: orvel connect"))) << r.out;
+    EXPECT_FALSE(contains(r.out, "already in use")) << r.out;
+}

@@ -28,12 +28,10 @@ int finish(int failures) {
 
 const char* flag(bool value) { return value ? "True" : "False"; }
 
-int check_ssh_library() {
+int check_ssh_library(const SelfCheckProbes& probes) {
     try {
-        // Starting libssh starts its crypto back end too, which is what breaks in a faulty build.
-        if (ssh_init() != SSH_OK) throw std::runtime_error("the library failed to initialise its crypto back end");
-        const char* version = ssh_version(0);
-        print_success(std::string("libssh ") + (version && *version ? version : "?") + " loaded");
+        const std::string version = probes.start_ssh_library();
+        print_success("libssh " + (version.empty() ? std::string("?") : version) + " loaded");
         return 0;
     } catch (const std::exception& error) {
         print_error(std::string("libssh FAILED: ") + error.what());
@@ -41,16 +39,15 @@ int check_ssh_library() {
     }
 }
 
-/// The download module is linked in, so only its availability flags can fail.
-int check_openvpn_download() {
-    if (SFTP_AVAILABLE && SSH_LIBRARY_AVAILABLE) {
+int check_openvpn_download(const SelfCheckProbes& probes) {
+    if (probes.sftp_available && probes.ssh_library_available) {
         print_success("OpenVPN config download: SFTP_AVAILABLE = True");
         return 0;
     }
-    print_error(std::string("OpenVPN config download: SFTP_AVAILABLE = ") + flag(SFTP_AVAILABLE) +
-                ", SSH_LIBRARY_AVAILABLE = " + flag(SSH_LIBRARY_AVAILABLE));
-    if (SSH_LIBRARY_ERROR) print_error("Details: " + *SSH_LIBRARY_ERROR);
-    if (is_packaged_build())
+    print_error(std::string("OpenVPN config download: SFTP_AVAILABLE = ") + flag(probes.sftp_available) +
+                ", SSH_LIBRARY_AVAILABLE = " + flag(probes.ssh_library_available));
+    if (probes.ssh_library_error) print_error("Details: " + *probes.ssh_library_error);
+    if (probes.packaged)
         print_error("This is a packaging fault of this ORVEL build: reinstall or upgrade ORVEL to mend it.");
     return 1;
 }
@@ -62,9 +59,9 @@ int check_socks_client() {
     return 0;
 }
 
-int check_proxy_helper() {
+int check_proxy_helper(const SelfCheckProbes& probes) {
     try {
-        const Outcome helper = check_socks_proxy_helper();
+        const Outcome helper = probes.socks_proxy_helper();
         if (helper.ok) {
             print_success("SOCKS proxy helper OK \u2014 " + helper.detail);
             return 0;
@@ -81,23 +78,40 @@ int check_proxy_helper() {
 
 }  // namespace
 
-int cmd_self_check(bool sftp_only) {
+SelfCheckProbes system_self_check_probes() {
+    SelfCheckProbes probes;
+    probes.start_ssh_library = [] {
+        // Starting libssh starts its crypto back end too, which is what breaks in a faulty build.
+        if (ssh_init() != SSH_OK) throw std::runtime_error("the library failed to initialise its crypto back end");
+        const char* version = ssh_version(0);
+        return std::string(version ? version : "");
+    };
+    probes.sftp_available = SFTP_AVAILABLE;
+    probes.ssh_library_available = SSH_LIBRARY_AVAILABLE;
+    probes.ssh_library_error = SSH_LIBRARY_ERROR;
+    probes.packaged = is_packaged_build();
+    probes.socks_proxy_helper = [] { return check_socks_proxy_helper(); };
+    return probes;
+}
+
+int cmd_self_check(bool sftp_only) { return cmd_self_check(sftp_only, system_self_check_probes()); }
+
+int cmd_self_check(bool sftp_only, const SelfCheckProbes& probes) {
     print_header("ORVEL Self-Check");
     print_info(std::string("Version: ") + ORVEL_VERSION);
-    print_info(is_packaged_build() ? "Packaged build: yes"
-                                   : "Packaged build: no (running from a build of the sources)");
+    print_info(probes.packaged ? "Packaged build: yes" : "Packaged build: no (running from a build of the sources)");
     print_line();
     int failures = 0;
 
     print_info("Checking SSH/SFTP stack (libssh and its crypto library)...");
-    failures += check_ssh_library();
-    failures += check_openvpn_download();
+    failures += check_ssh_library(probes);
+    failures += check_openvpn_download(probes);
     if (sftp_only) return finish(failures);
 
     print_info("Checking SOCKS client...");
     failures += check_socks_client();
     print_info("Checking SOCKS proxy helper (SSH ProxyCommand)...");
-    failures += check_proxy_helper();
+    failures += check_proxy_helper(probes);
     return finish(failures);
 }
 

@@ -10,7 +10,6 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <system_error>
 
@@ -26,10 +25,31 @@ namespace {
 // The version file is one short line; anything much larger is not one.
 constexpr std::size_t MAX_BODY_BYTES = 64 * 1024;
 
-const std::regex& version_pattern() {
-    static const std::regex pattern(R"(^[ \t\n\r\f\v]*v?([0-9]+(?:\.[0-9]+)*)[ \t\n\r\f\v]*$)",
-                                    std::regex::ECMAScript | std::regex::icase);
-    return pattern;
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+/// The digits-and-dots part of "  v5.1.2\n", or none. Scanned by hand: a recursive regex engine
+/// can exhaust the stack on a long body from the server.
+std::optional<std::string> version_part(const std::string& text) {
+    std::size_t i = 0;
+    const std::size_t n = text.size();
+    while (i < n && is_blank(text[i])) ++i;
+    if (i < n && (text[i] == 'v' || text[i] == 'V')) ++i;
+    const std::size_t start = i;
+    for (;;) {
+        const std::size_t digits = i;
+        while (i < n && is_digit(text[i])) ++i;
+        if (i == digits) return std::nullopt;
+        if (i < n && text[i] == '.') {
+            ++i;
+            continue;
+        }
+        break;
+    }
+    const std::size_t end = i;
+    while (i < n && is_blank(text[i])) ++i;
+    if (i != n) return std::nullopt;
+    return text.substr(start, end - start);
 }
 
 /// "007" -> "7", "0" -> "0".
@@ -150,10 +170,9 @@ std::string get_version_check_url() {
 }
 
 std::string normalize_version(const std::string& version) {
-    std::smatch match;
-    if (!std::regex_match(version, match, version_pattern()))
-        throw std::invalid_argument("invalid version string: " + quoted_form(version));
-    return match[1].str();
+    const auto part = version_part(version);
+    if (!part) throw std::invalid_argument("invalid version string: " + quoted_form(version));
+    return *part;
 }
 
 std::vector<unsigned long long> version_tuple(const std::string& version) {

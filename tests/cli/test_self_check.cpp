@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 #include <libssh/libssh.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <iostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "console_lines.h"
+#include "self_check.h"
 #include "socks_proxy_helper.h"
 #include "test_env.h"
 
@@ -73,6 +77,71 @@ TEST(SelfCheck, HelpNamesTheExamples) {
                              "./dist/orvel-macos-x86_64 self-check --sftp", "Run it after each build."})
         EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
     EXPECT_EQ(con::run_orvel({"self-check", "--all"}, home.path()).exit_code, 2);
+}
+
+/// The self-check run in this process with stand-ins; its output and exit code.
+std::pair<int, std::string> run_self_check(bool sftp_only, const orvel::SelfCheckProbes& probes) {
+    testing::internal::CaptureStdout();
+    const int code = orvel::cmd_self_check(sftp_only, probes);
+    std::cout.flush();
+    std::fflush(stdout);
+    return {code, testing::internal::GetCapturedStdout()};
+}
+
+std::string head(bool packaged) {
+    return con::header("ORVEL Self-Check") + con::info("Version: 5.1.2") +
+           con::info(packaged ? "Packaged build: yes" : "Packaged build: no (running from a build of the sources)") +
+           con::line() + con::info("Checking SSH/SFTP stack (libssh and its crypto library)...");
+}
+
+orvel::SelfCheckProbes working(const std::string& version) {
+    orvel::SelfCheckProbes probes;
+    probes.start_ssh_library = [version] { return version; };
+    probes.sftp_available = probes.ssh_library_available = true;
+    probes.socks_proxy_helper = [] { return orvel::Outcome{true, "ncat (/usr/bin/ncat)"}; };
+    return probes;
+}
+
+TEST(SelfCheck, LibraryThatCannotStartFailsBothSftpChecks) {
+    for (const bool packaged : {false, true}) {
+        orvel::SelfCheckProbes probes = working("");
+        probes.start_ssh_library = []() -> std::string { throw std::runtime_error("libcrypto.so.3: cannot open"); };
+        probes.sftp_available = probes.ssh_library_available = false;
+        probes.ssh_library_error = "libcrypto.so.3: cannot open";
+        probes.packaged = packaged;
+        const auto [code, out] = run_self_check(true, probes);
+        EXPECT_EQ(code, 1);
+        EXPECT_EQ(out,
+                  head(packaged) + con::error("libssh FAILED: libcrypto.so.3: cannot open") +
+                      con::error("OpenVPN config download: SFTP_AVAILABLE = False, SSH_LIBRARY_AVAILABLE = False") +
+                      con::error("Details: libcrypto.so.3: cannot open") +
+                      (packaged ? con::error("This is a packaging fault of this ORVEL build: reinstall or upgrade "
+                                             "ORVEL to mend it.")
+                                : "") +
+                      con::line() + con::error("Self-check FAILED (2 issue(s))"));
+    }
+}
+
+TEST(SelfCheck, WindowsWithoutAnyHelper) {
+    orvel::SelfCheckProbes probes = working("");  // a library that names no version
+    probes.socks_proxy_helper = [] {
+        const orvel::HelperSearchProbes nothing{[](const std::string&) { return false; },
+                                                [](const std::string&) { return std::optional<std::string>(); },
+                                                [](const std::string&) { return std::optional<std::string>(); }};
+        const auto helper = orvel::find_socks_proxy_helper(orvel::Platform::Windows, nothing);
+        return helper ? orvel::Outcome{true, helper->label}
+                      : orvel::Outcome{false, orvel::socks_proxy_helper_install_guidance(orvel::Platform::Windows)};
+    };
+    const std::string sftp =
+        head(false) + con::success("libssh ? loaded") + con::success("OpenVPN config download: SFTP_AVAILABLE = True");
+    const auto [full_code, full] = run_self_check(false, probes);
+    EXPECT_EQ(full_code, 1);
+    EXPECT_EQ(full, sftp + socks_part() + con::error("SOCKS proxy helper MISSING") + con::line() +
+                        con::line(orvel::socks_proxy_helper_install_guidance(orvel::Platform::Windows)) + con::line() +
+                        con::error("Self-check FAILED (1 issue(s))"));
+    const auto [sftp_code, sftp_only] = run_self_check(true, probes);
+    EXPECT_EQ(sftp_code, 0);
+    EXPECT_EQ(sftp_only, sftp + con::line() + con::success("Self-check passed"));
 }
 
 }  // namespace

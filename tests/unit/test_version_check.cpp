@@ -72,6 +72,12 @@ TEST(VersionComparison, Table) {
         EXPECT_EQ(orvel::is_newer_version(c.left, c.right), c.order == 1) << c.left << " vs " << c.right;
     }
     EXPECT_THROW(compare_versions("5.1", "5.x"), std::invalid_argument);
+
+    // A long answer from the server is scanned, not recursed into.
+    std::string long_version = "5";
+    for (int i = 0; i < 30000; ++i) long_version += ".1";
+    EXPECT_EQ(compare_versions(long_version + "\n", "5.1"), 1);
+    EXPECT_THROW(normalize_version(long_version + "-rc"), std::invalid_argument);
     EXPECT_EQ(orvel::version_tuple("v5.010.0"), (std::vector<unsigned long long>{5, 10, 0}));
 }
 

@@ -124,8 +124,7 @@ std::string get_config_instructions(Platform platform) {
                    "  brew install openvpn\n"
                    "  sudo /opt/homebrew/opt/openvpn/sbin/openvpn --config ~/openvpn-configs/orvel-vpn.ovpn\n";
         case Platform::Windows:
-            return std::string("\nTo connect to VPN on Windows:\n") + "  1. Install OpenVPN: " +
-                   OPENVPN_DOWNLOADS_URL +
+            return std::string("\nTo connect to VPN on Windows:\n") + "  1. Install OpenVPN: " + OPENVPN_DOWNLOADS_URL +
                    "\n"
                    "  2. Copy the .ovpn file to C:\\Users\\<you>\\OpenVPN\\config\\\n"
                    "  3. Start SOCKS5 tunnel: orvel connect <lab-url>\n"
@@ -194,7 +193,8 @@ std::string patch_socks_port_text(const std::string& content, int socks_port) {
             while (i < line.size() && is_space(line[i])) ++i;
             return i > from;
         };
-        bool match = line.compare(0, keyword.size(), keyword) == 0 && blanks() && line.compare(i, host.size(), host) == 0;
+        bool match =
+            line.compare(0, keyword.size(), keyword) == 0 && blanks() && line.compare(i, host.size(), host) == 0;
         if (match) {
             i += host.size();
             match = blanks();

@@ -38,7 +38,8 @@ protected:
         lab_.start_client(socks_port_);
         const std::string sock = (lab_.dir() / "agent.sock").string();
         agent_ = process::spawn_detached({"ssh-agent", "-D", "-a", sock}, lab_.dir() / "agent.log");
-        for (int i = 0; i < 2000 && !stdfs::exists(sock); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        for (int i = 0; i < 2000 && !stdfs::exists(sock); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         ::setenv("SSH_AUTH_SOCK", sock.c_str(), 1);
         ASSERT_EQ(run_capture({"ssh-add", "-q", lab_.key_path().string()}).exit_code, 0);
     }
@@ -61,14 +62,14 @@ protected:
 
 TEST_F(OpenVPNDownloadTest, FirstNonEmptyFileSavedOwnerOnlyWithTheClassroomPort) {
     resolver_file("nameserver 8.8.8.8\n# nameserver 172.25.250.9\nnameserver 172.25.250.220\n");
-    fs::write_file_atomically("/tmp/orvel-vpn.ovpn", "", stdfs::perms(0644));          // second place, empty
-    fs::write_file_atomically("/root/orvel-vpn.ovpn", kConfig, stdfs::perms(0644));    // fifth place
+    fs::write_file_atomically("/tmp/orvel-vpn.ovpn", "", stdfs::perms(0644));        // second place, empty
+    fs::write_file_atomically("/root/orvel-vpn.ovpn", kConfig, stdfs::perms(0644));  // fifth place
     const std::string out = home_ + "/vpn";
     std::vector<double> percents;
 
-    const auto r = download_openvpn_config_with_dns(LAB_WORKSTATION_HOST, lab_.user(), "", out, true,
-                                                    [&](const TransferProgress& p) { percents.push_back(p.percent); },
-                                                    socks_port_);
+    const auto r = download_openvpn_config_with_dns(
+        LAB_WORKSTATION_HOST, lab_.user(), "", out, true,
+        [&](const TransferProgress& p) { percents.push_back(p.percent); }, socks_port_);
     ASSERT_TRUE(r.success) << r.result;
     EXPECT_EQ(r.result, out + "/orvel-vpn.ovpn");
     EXPECT_EQ(r.detected_dns, std::optional<std::string>("172.25.250.220"));
@@ -104,33 +105,32 @@ TEST_F(OpenVPNDownloadTest, WithoutALabNameServerTheDownloadStillSucceeds) {
 }
 
 TEST_F(OpenVPNDownloadTest, NothingOnTheWorkstationListsEveryPlaceSearched) {
-    const auto r = download_openvpn_config(LAB_WORKSTATION_HOST, lab_.user(), "", home_ + "/vpn", true, nullptr,
-                                           socks_port_);
+    const auto r =
+        download_openvpn_config(LAB_WORKSTATION_HOST, lab_.user(), "", home_ + "/vpn", true, nullptr, socks_port_);
     EXPECT_FALSE(r.ok);
     std::string notes;
     for (const auto& place : ALTERNATIVE_LOCATIONS) notes += "  \u2022 " + place + " (not found)\n";
-    EXPECT_EQ(r.detail,
-              "OpenVPN configuration not found on workstation.\n\nChecked locations:\n" + notes +
-                  "\nPlease run the OpenVPN installation script on the workstation:\n"
-                  "  sudo ./install-openvpn-workstation-vosk.sh\n"
-                  "\nOr manually copy the config file to /home/trainee/orvel-vpn.ovpn");
+    EXPECT_EQ(r.detail, "OpenVPN configuration not found on workstation.\n\nChecked locations:\n" + notes +
+                            "\nPlease run the OpenVPN installation script on the workstation:\n"
+                            "  sudo ./install-openvpn-workstation-vosk.sh\n"
+                            "\nOr manually copy the config file to /home/trainee/orvel-vpn.ovpn");
     EXPECT_FALSE(stdfs::exists(home_ + "/vpn/orvel-vpn.ovpn"));
 }
 
 TEST_F(OpenVPNDownloadTest, ALoginFailureIsReportedByBothEntries) {
     ::unsetenv("SSH_AUTH_SOCK");  // no key: the lab refuses the password
-    const auto cli = download_openvpn_config(LAB_WORKSTATION_HOST, lab_.user(), "wrong", home_ + "/vpn", true,
-                                             nullptr, socks_port_);
+    const auto cli =
+        download_openvpn_config(LAB_WORKSTATION_HOST, lab_.user(), "wrong", home_ + "/vpn", true, nullptr, socks_port_);
     EXPECT_FALSE(cli.ok);
     const std::string prefix = std::string("Connection failed: Failed to connect to ") + LAB_WORKSTATION_HOST + ": ";
     EXPECT_EQ(cli.detail.rfind(prefix, 0), 0u) << cli.detail;
     EXPECT_TRUE(text::ends_with(cli.detail,
-                               "\n\nMake sure:\n1. SOCKS5 tunnel is running (orvel connect <lab-url>)\n"
-                               "2. Workstation is reachable through the tunnel\n3. Username/password are correct"))
+                                "\n\nMake sure:\n1. SOCKS5 tunnel is running (orvel connect <lab-url>)\n"
+                                "2. Workstation is reachable through the tunnel\n3. Username/password are correct"))
         << cli.detail;
 
-    const auto gui = download_openvpn_config_with_dns(LAB_WORKSTATION_HOST, lab_.user(), "wrong", home_ + "/vpn",
-                                                      true, nullptr, socks_port_);
+    const auto gui = download_openvpn_config_with_dns(LAB_WORKSTATION_HOST, lab_.user(), "wrong", home_ + "/vpn", true,
+                                                      nullptr, socks_port_);
     EXPECT_FALSE(gui.success);
     EXPECT_EQ(gui.result.rfind(std::string("Failed to connect to ") + LAB_WORKSTATION_HOST + ": ", 0), 0u)
         << gui.result;

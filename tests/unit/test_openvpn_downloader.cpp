@@ -21,11 +21,12 @@ const PatchCase kPatchCases[] = {
     {"socks-proxy 127.0.0.1 1080\n", "socks-proxy 127.0.0.1 1081\n"},
     {"socks-proxy\t127.0.0.1   1080 stdin\n", "socks-proxy 127.0.0.1 1081 stdin\n"},
     {"client\nsocks-proxy 127.0.0.1 1080\r\nremote x 1194\n", "client\nsocks-proxy 127.0.0.1 1081\r\nremote x 1194\n"},
-    {"socks-proxy 127.0.0.1 1080\nsocks-proxy 127.0.0.1 9999", "socks-proxy 127.0.0.1 1081\nsocks-proxy 127.0.0.1 1081"},
-    {" socks-proxy 127.0.0.1 1080\n", " socks-proxy 127.0.0.1 1080\n"},      // indented: left alone
-    {"socks-proxy localhost 1080\n", "socks-proxy localhost 1080\n"},        // another host
-    {"socks-proxy 127.0.0.1\n", "socks-proxy 127.0.0.1\n"},                  // no port
-    {"socks-proxy 127.0.0.10 1080\n", "socks-proxy 127.0.0.10 1080\n"},      // another address
+    {"socks-proxy 127.0.0.1 1080\nsocks-proxy 127.0.0.1 9999",
+     "socks-proxy 127.0.0.1 1081\nsocks-proxy 127.0.0.1 1081"},
+    {" socks-proxy 127.0.0.1 1080\n", " socks-proxy 127.0.0.1 1080\n"},  // indented: left alone
+    {"socks-proxy localhost 1080\n", "socks-proxy localhost 1080\n"},    // another host
+    {"socks-proxy 127.0.0.1\n", "socks-proxy 127.0.0.1\n"},              // no port
+    {"socks-proxy 127.0.0.10 1080\n", "socks-proxy 127.0.0.10 1080\n"},  // another address
     {"socks-proxy-retry\n", "socks-proxy-retry\n"},
     {"# socks-proxy 127.0.0.1 1080\n", "# socks-proxy 127.0.0.1 1080\n"},
     {"", ""},
@@ -74,7 +75,8 @@ TEST(ConfigFolder, PerPlatformUnderTheHome) {
     std::filesystem::create_directories(home / ".config");
     std::filesystem::create_directories(home / "Library/Application Support/Tunnelblick");
     EXPECT_EQ(get_default_config_dir(Platform::Linux, h), h + "/.config/openvpn");
-    EXPECT_EQ(get_default_config_dir(Platform::MacOS, h), h + "/Library/Application Support/Tunnelblick/Configurations");
+    EXPECT_EQ(get_default_config_dir(Platform::MacOS, h),
+              h + "/Library/Application Support/Tunnelblick/Configurations");
     EXPECT_FALSE(std::filesystem::exists(home / ".config/openvpn"));
 }
 

@@ -1,0 +1,162 @@
+// OpenVPN process control as root in the sandbox, with a stand-in openvpn laid over the real
+// program (tests/integration/openvpn_stand_in.sh) and the practice lab as the SOCKS5 proxy.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "fs/atomic_file.h"
+#include "openvpn_manager.h"
+#include "practice_lab.h"
+#include "process/process_table.h"
+
+namespace orvel::test {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+unsigned mode_of(const stdfs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+std::vector<std::string> recorded_args() {
+    std::vector<std::string> args;
+    std::string text = slurp("/tmp/openvpn-args");
+    for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        args.push_back(text.substr(start, end - start));
+    }
+    return args;
+}
+
+bool link_exists(const std::string& name) { return run_capture({"ip", "link", "show", name}).exit_code == 0; }
+
+class OpenVPNManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string stand_in = (source_dir() / "tests/integration/openvpn_stand_in.sh").string();
+        for (const char* program : {"/usr/sbin/openvpn", "/usr/bin/openvpn"}) {
+            if (stdfs::exists(program)) {
+                ASSERT_EQ(::mount(stand_in.c_str(), program, nullptr, MS_BIND, nullptr), 0);
+            }
+        }
+        if (!stdfs::exists("/usr/sbin/openvpn") && !stdfs::exists("/usr/bin/openvpn")) {
+            stdfs::create_directories("/tmp/bin");
+            stdfs::copy_file(stand_in, "/tmp/bin/openvpn");
+            ::setenv("PATH", ("/tmp/bin:" + std::string(std::getenv("PATH"))).c_str(), 1);
+        }
+    }
+
+    /// A configuration whose name holds a blank and a single quote.
+    std::string config(const std::string& extra = "") {
+        const std::string path = std::string(std::getenv("HOME")) + "/lab's vpn.ovpn";
+        fs::write_file_atomically(path, "client\nsocks-proxy 127.0.0.1 1080\n" + extra, stdfs::perms(0600));
+        return path;
+    }
+};
+
+TEST_F(OpenVPNManagerTest, ConnectStatusTestAndDisconnect) {
+    PracticeLab lab;
+    const int port = free_port();
+    lab.start_client(port);
+    const std::string cfg = config();
+    const OpenVPNManager manager(cfg, port);
+
+    const Outcome up = manager.connect();
+    ASSERT_TRUE(up.ok) << up.detail;
+    EXPECT_EQ(up.detail, "VPN connected successfully! IP: 10.8.0.6");
+    EXPECT_EQ(recorded_args(),
+              (std::vector<std::string>{"--config", cfg, "--script-security", "1", "--log", "/tmp/orvel-openvpn.log",
+                                        "--writepid", "/tmp/orvel-openvpn.pid", "--daemon", "orvel-vpn"}));
+    EXPECT_EQ(mode_of("/tmp/orvel-openvpn.log"), 0644u);
+    EXPECT_EQ(mode_of("/tmp/orvel-openvpn.pid"), 0644u);
+    EXPECT_EQ(slurp("/tmp/orvel-openvpn.log"), "stand-in openvpn started with " + cfg + "\n");
+    const pid_t daemon = std::stoi(slurp("/tmp/orvel-openvpn.pid"));
+    EXPECT_EQ(::kill(daemon, 0), 0);
+
+    ::unlink("/tmp/openvpn-args");
+    EXPECT_EQ(manager.connect().detail, "VPN already connected (IP: 10.8.0.6)");
+    EXPECT_FALSE(stdfs::exists("/tmp/openvpn-args"));  // nothing started again
+
+    const VPNStatus status = manager.get_status();
+    EXPECT_TRUE(status.connected);
+    EXPECT_EQ(status.local_ip, std::optional<std::string>("10.8.0.6"));
+    EXPECT_TRUE(status.socks5_available);
+    EXPECT_EQ(status.interface, "tun0");
+    EXPECT_EQ(status.gateway, "10.8.0.1");
+
+    // The sandbox has no way out: only the internet check fails, which does not count.
+    const VPNTestReport report = manager.run_full_test();
+    EXPECT_TRUE(report.all_passed);
+    EXPECT_EQ(report.socks5_proxy.message, "SOCKS5 proxy available at 127.0.0.1:" + std::to_string(port));
+    EXPECT_EQ(report.tun_device.message, "TUN device active with IP 10.8.0.6");
+    EXPECT_EQ(report.vpn_gateway.message, "VPN connectivity OK - can reach gateway 10.8.0.1");
+    EXPECT_FALSE(report.dns_resolution.passed);
+    EXPECT_EQ(report.dns_resolution.message, "Cannot reach internet through VPN");
+
+    fs::write_file_atomically(manager.pid_file(), "4242\n");
+    const Outcome down = manager.disconnect();
+    EXPECT_TRUE(down.ok);
+    EXPECT_EQ(down.detail, "VPN disconnected successfully");
+    EXPECT_FALSE(link_exists("tun0"));
+    EXPECT_FALSE(stdfs::exists(manager.pid_file()));
+    EXPECT_FALSE(manager.get_status().connected);
+}
+
+TEST_F(OpenVPNManagerTest, AnOpenvpnDeafToSigtermIsKilled) {
+    PracticeLab lab;
+    const int port = free_port();
+    lab.start_client(port);
+    const OpenVPNManager manager(config("stand-in: ignore-term\n"), port);
+    ASSERT_TRUE(manager.connect().ok);
+    const pid_t daemon = std::stoi(slurp("/tmp/orvel-openvpn.pid"));
+    EXPECT_EQ(manager.disconnect().detail, "VPN forcefully disconnected");
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; ++i) {
+        gone = !process::exists(daemon);
+        if (!gone) ::usleep(10000);
+    }
+    EXPECT_TRUE(gone);
+}
+
+TEST_F(OpenVPNManagerTest, RootWritesNoFileThroughALinkPlantedInTmp) {
+    PracticeLab lab;
+    const int port = free_port();
+    lab.start_client(port);
+    fs::write_file_atomically("/tmp/victim", "keep me\n", stdfs::perms(0600));
+    stdfs::create_symlink("/tmp/victim", "/tmp/orvel-openvpn.log");
+    stdfs::create_symlink("/tmp/victim", "/tmp/orvel-openvpn.pid");
+    const OpenVPNManager manager(config(), port);
+    ASSERT_TRUE(manager.connect().ok);
+    EXPECT_EQ(slurp("/tmp/victim"), "keep me\n");
+    EXPECT_EQ(mode_of("/tmp/victim"), 0600u);
+    EXPECT_FALSE(stdfs::is_symlink("/tmp/orvel-openvpn.log"));
+    manager.disconnect();
+}
+
+TEST_F(OpenVPNManagerTest, RefusalsComeBeforeAnythingStarts) {
+    const std::string home = std::getenv("HOME");
+    EXPECT_EQ(OpenVPNManager().connect().detail, "No OpenVPN configuration file specified");
+    EXPECT_EQ(OpenVPNManager("~/missing.ovpn").connect().detail,
+              "Configuration file not found: " + home + "/missing.ovpn");
+
+    // No proxy on the port: refused before any start.
+    const Outcome no_proxy = OpenVPNManager(config(), free_port()).connect();
+    EXPECT_EQ(no_proxy.detail.rfind("SOCKS5 proxy not available at 127.0.0.1:", 0), 0u) << no_proxy.detail;
+    EXPECT_NE(no_proxy.detail.find("\nStart wstunnel first: orvel connect <lab-url>"), std::string::npos);
+    EXPECT_FALSE(stdfs::exists("/tmp/openvpn-args"));
+
+    // openvpn refuses at start: its own status is the start's status, whatever follows it.
+    PracticeLab lab;
+    const int port = free_port();
+    lab.start_client(port);
+    const Outcome failed = OpenVPNManager(config("stand-in: fail\n"), port).connect();
+    EXPECT_FALSE(failed.ok);
+    EXPECT_EQ(failed.detail, "OpenVPN failed to start: Options error: stand-in refuses this configuration");
+    EXPECT_FALSE(link_exists("tun0"));
+}
+
+}  // namespace
+}  // namespace orvel::test

@@ -250,6 +250,41 @@ TEST_F(RdpTest, WithoutPromptsTheForwardRunsInATerminalWindow) {
     EXPECT_GT(tunnel_pid(13389), 0);
 }
 
+TEST_F(RdpTest, WithoutPromptsOrTerminalsSshStartsDirectly) {
+    ::setenv("PATH", "/usr/local/bin:/usr/bin:/bin", 1);
+    testing::internal::CaptureStdout();
+    const int rc = orvel::RDPManager::connect(orvel::LAB_WORKSTATION_HOST, lab_.user(), 13389, 3389, false, false);
+    const std::string out = testing::internal::GetCapturedStdout();
+    if (contains(out, "Launched ")) GTEST_SKIP() << "a terminal emulator is installed here";
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_TRUE(contains(out, warn("No terminal emulator found, trying direct SSH...") +
+                                  warn("If password authentication is required, the connection will fail.") +
+                                  info("Consider setting up SSH key authentication:") +
+                                  "  ssh-copy-id trainee@<target-hostname>\n"))
+        << out;
+    EXPECT_GT(tunnel_pid(13389), 0);
+}
+
+// A window whose ssh never brings the port up: after 30 s the user may still be typing a
+// password, so the command reports "still establishing" and succeeds.
+TEST_F(RdpTest, WindowStartWithoutForwardEndsAfterThirtySeconds) {
+    StandIns terminals;
+    terminals.add("gnome-terminal");
+    ::setenv("PATH", terminals.path_variable().c_str(), 1);
+    testing::internal::CaptureStdout();
+    const int rc = orvel::RDPManager::connect(orvel::LAB_WORKSTATION_HOST, lab_.user(), 13389, 3389, false, false);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(rc, 0) << out;
+    for (int s = 5; s <= 30; s += 5) {
+        EXPECT_TRUE(contains(out, info("Still waiting... (" + std::to_string(s) + "s)"))) << out;
+    }
+    EXPECT_TRUE(contains(out, warn("Tunnel may still be establishing...") +
+                                  info("Check the console/terminal window for status")))
+        << out;
+    EXPECT_TRUE(contains(out, "Verify with: ss -tlnp | grep :13389\n")) << out;
+    EXPECT_TRUE(contains(out, "  ssh-copy-id " + lab_.user() + "@" + orvel::LAB_WORKSTATION_HOST + "\n")) << out;
+}
+
 // After the forward is up the command offers the viewers it finds; a "n" moves on to the next.
 TEST_F(RdpTest, OffersRemminaThenXfreerdp) {
     StandIns viewers;

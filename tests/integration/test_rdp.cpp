@@ -9,12 +9,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <map>
+#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "console_lines.h"
+#include "lab_settings.h"
 #include "practice_lab.h"
 #include "process/process_table.h"
 #include "process/run.h"
@@ -190,6 +194,129 @@ TEST_F(RdpTest, OneTunnelIsClosedOnYes) {
     EXPECT_TRUE(contains(closed.out, "Close this tunnel? (y/n): ")) << closed.out;
     EXPECT_TRUE(contains(closed.out, info("Closing tunnel on port 13389..."))) << closed.out;
     EXPECT_FALSE(orvel::process::exists(pid));
+}
+
+namespace {
+
+/// Stand-in programs in a directory of their own, put first on the search path: `name` runs
+/// `script` (sh) and its arguments are kept one a line in <name>.args.
+class StandIns final {
+public:
+    void add(const std::string& name, const std::string& script = "") {
+        const auto path = dir_.path() / name;
+        t::write_text(path, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\n" + script);
+        std::filesystem::permissions(path, std::filesystem::perms(0755));
+    }
+    std::string path_variable() const { return dir_.path().string() + ":" + std::getenv("PATH"); }
+    /// The arguments `name` was started with, once it has been.
+    std::string args_of(const std::string& name) const {
+        const auto file = dir_.path() / (name + ".args");
+        for (int i = 0; i < 1500 && !std::filesystem::exists(file); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return t::slurp(file);
+    }
+
+private:
+    t::TempDir dir_;
+};
+
+}  // namespace
+
+// The desktop's way: no prompts, ssh in a terminal window of its own (a stand-in terminal that
+// runs its command line), then the wait for the port. A second run frees the port without asking.
+TEST_F(RdpTest, WithoutPromptsTheForwardRunsInATerminalWindow) {
+    StandIns terminals;
+    terminals.add("gnome-terminal", "[ \"$1\" = -- ] && shift\n\"$@\" </dev/null >/dev/null 2>&1 &\n");
+    ::setenv("PATH", terminals.path_variable().c_str(), 1);
+
+    testing::internal::CaptureStdout();
+    const int first = orvel::RDPManager::connect(orvel::LAB_WORKSTATION_HOST, lab_.user(), 13389, 3389, false, false);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(first, 0) << out;
+    EXPECT_TRUE(contains(out, info("Launched gnome-terminal for SSH connection"))) << out;
+    EXPECT_TRUE(contains(out, info("Waiting for SSH authentication in terminal window..."))) << out;
+    EXPECT_TRUE(contains(out, success("✓ Tunnel established successfully!"))) << out;
+    const pid_t pid = tunnel_pid(13389);
+    ASSERT_GT(pid, 0);
+
+    testing::internal::CaptureStdout();
+    const int second = orvel::RDPManager::connect(orvel::LAB_WORKSTATION_HOST, lab_.user(), 13389, 3389, false, false);
+    const std::string again = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(second, 0) << again;
+    EXPECT_TRUE(contains(again, info("Auto-killing existing tunnel (non-interactive mode)..."))) << again;
+    EXPECT_FALSE(orvel::process::exists(pid));
+    EXPECT_GT(tunnel_pid(13389), 0);
+}
+
+TEST_F(RdpTest, WithoutPromptsOrTerminalsSshStartsDirectly) {
+    ::setenv("PATH", "/usr/local/bin:/usr/bin:/bin", 1);
+    testing::internal::CaptureStdout();
+    const int rc = orvel::RDPManager::connect(orvel::LAB_WORKSTATION_HOST, lab_.user(), 13389, 3389, false, false);
+    const std::string out = testing::internal::GetCapturedStdout();
+    if (contains(out, "Launched ")) GTEST_SKIP() << "a terminal emulator is installed here";
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_TRUE(contains(out, warn("No terminal emulator found, trying direct SSH...") +
+                                  warn("If password authentication is required, the connection will fail.") +
+                                  info("Consider setting up SSH key authentication:") +
+                                  "  ssh-copy-id trainee@<target-hostname>\n"))
+        << out;
+    EXPECT_GT(tunnel_pid(13389), 0);
+}
+
+// A window whose ssh never brings the port up: after 30 s the user may still be typing a
+// password, so the command reports "still establishing" and succeeds.
+TEST_F(RdpTest, WindowStartWithoutForwardEndsAfterThirtySeconds) {
+    StandIns terminals;
+    terminals.add("gnome-terminal");
+    ::setenv("PATH", terminals.path_variable().c_str(), 1);
+    testing::internal::CaptureStdout();
+    const int rc = orvel::RDPManager::connect(orvel::LAB_WORKSTATION_HOST, lab_.user(), 13389, 3389, false, false);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(rc, 0) << out;
+    for (int s = 5; s <= 30; s += 5) {
+        EXPECT_TRUE(contains(out, info("Still waiting... (" + std::to_string(s) + "s)"))) << out;
+    }
+    EXPECT_TRUE(contains(out, warn("Tunnel may still be establishing...") +
+                                  info("Check the console/terminal window for status")))
+        << out;
+    EXPECT_TRUE(contains(out, "Verify with: ss -tlnp | grep :13389\n")) << out;
+    EXPECT_TRUE(contains(out, "  ssh-copy-id " + lab_.user() + "@" + orvel::LAB_WORKSTATION_HOST + "\n")) << out;
+}
+
+// After the forward is up the command offers the viewers it finds; a "n" moves on to the next.
+TEST_F(RdpTest, OffersRemminaThenXfreerdp) {
+    StandIns viewers;
+    viewers.add("remmina");
+    viewers.add("xfreerdp");
+    const std::map<std::string, std::string> env{{"PATH", viewers.path_variable()}};
+    const auto r = t::run_orvel({"rdp", "-u", lab_.user(), "--local-port", "13389"}, home(), "n\ny\n", env);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "Launch Remmina now? (y/n): Launch xfreerdp now? (y/n): ")) << r.out;
+    EXPECT_EQ(viewers.args_of("xfreerdp"), "/v:localhost:13389\n/u:Administrator\n");
+    EXPECT_TRUE(contains(r.out, info("To close tunnel:"))) << r.out;
+
+    const auto yes = t::run_orvel({"rdp", "-u", lab_.user(), "--local-port", "13390"}, home(), "y\n", env);
+    EXPECT_EQ(yes.exit_code, 0) << yes.out;
+    EXPECT_EQ(viewers.args_of("remmina"), "-c\nrdp://localhost:13390\n");
+}
+
+// "<user>@<target>" is one ssh argument; a leading "-" would make it one of ssh's options.
+TEST(RdpOptionLikeNames, AreRefused) {
+    const t::Listener proxy("127.0.0.1", 1080);
+    ASSERT_TRUE(proxy.ok());
+    const std::vector<std::string> cases[] = {
+        {"rdp", "--no-launch", "--", "-oProxyCommand=touch /tmp/owned"},
+        {"rdp", "--no-launch", "--user=-oProxyCommand=touch /tmp/owned", "host"},
+    };
+    for (const auto& args : cases) {
+        const auto r = t::run_orvel(args, home());
+        EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+        EXPECT_TRUE(contains(r.out, "must not begin with \"-\"")) << r.out;
+        EXPECT_FALSE(contains(r.out, "Creating SSH tunnel")) << r.out;
+    }
+    EXPECT_FALSE(std::filesystem::exists("/tmp/owned"));
 }
 
 TEST(RdpWithoutProxy, StopsBeforeLookingAtTheLocalPort) {

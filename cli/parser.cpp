@@ -86,6 +86,7 @@ void add_rdp_command(Parser& parser);
 void add_rdp_disconnect_command(Parser& parser);
 void add_sshuttle_command(Parser& parser);
 void add_sftp_command(Parser& parser);
+void setup_openvpn_parser(Parser& parser);
 
 std::unique_ptr<Parser> create_parser() {
     auto parser = std::make_unique<Parser>();
@@ -106,6 +107,7 @@ std::unique_ptr<Parser> create_parser() {
     add_rdp_disconnect_command(*parser);
     add_sshuttle_command(*parser);
     add_sftp_command(*parser);
+    setup_openvpn_parser(*parser);
     return parser;
 }
 

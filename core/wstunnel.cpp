@@ -60,6 +60,11 @@ std::optional<std::string> wstunnel_platform_dir(Platform platform, const std::s
     return std::nullopt;
 }
 
+std::optional<std::string> shipped_resource_dir() {
+    if (const auto dir = executable_dir()) return dir->string();
+    return std::nullopt;
+}
+
 std::optional<std::string> get_wstunnel_path() {
     const auto dir = executable_dir();
     if (!dir) return std::nullopt;

@@ -12,6 +12,9 @@ namespace orvel {
 /// "linux-amd64", "linux-arm64", "macos-amd64", "macos-arm64", "windows-amd64", or none.
 std::optional<std::string> wstunnel_platform_dir(Platform platform, const std::string& machine);
 
+/// The directory of the running program, where the files shipped with it are found.
+std::optional<std::string> shipped_resource_dir();
+
 /// The shipped copy's path when the file exists, else none.
 std::optional<std::string> get_wstunnel_path();
 

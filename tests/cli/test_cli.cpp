@@ -208,7 +208,7 @@ TEST(GeneratedHelp, RealCommandsAndTheSocks5Group) {
 
 TEST(GeneratedHelp, EveryCommandOfTheScreenIsThere) {
     // Commands whose handlers are still being written; remove a name once its command lands.
-    const std::set<std::string> not_built_yet = {"openvpn", "vpn"};
+    const std::set<std::string> not_built_yet = {};
     const std::vector<std::string> commands[] = {
         {"connect"},
         {"disconnect"},

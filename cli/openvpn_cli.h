@@ -1,0 +1,58 @@
+#pragma once
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lab_settings.h"
+#include "platform.h"
+
+// `orvel openvpn` (alias `vpn`): the lab VPN's configuration download, process control and
+// lab DNS, on top of the core's OpenVPN downloader and manager.
+namespace orvel::cli {
+
+class Parser;
+
+inline constexpr const char* VPN_INTERFACE = "tun0";
+inline constexpr const char* DNS_INSTALL_DIR = "/usr/local/bin";
+inline constexpr const char* DNS_SCRIPT_LINUX = "openvpn-dns-helper.sh";
+inline constexpr const char* DNS_SCRIPT_MACOS = "openvpn-dns-helper-macos.sh";
+
+/// The parsed arguments of one `openvpn` command line.
+struct OpenVPNArgs {
+    std::optional<std::string> openvpn_command;
+    std::optional<std::string> hostname;
+    std::optional<std::string> username;
+    std::optional<std::string> password;
+    std::optional<std::string> output;
+    std::optional<std::string> config;
+    std::optional<std::string> sku;
+    std::string dns_action;
+};
+
+/// The command handlers; no state.
+class OpenVPNCLI final {
+public:
+    static constexpr const char* DEFAULT_HOSTNAME = LAB_WORKSTATION_HOST;
+    static constexpr const char* DEFAULT_USERNAME = DEFAULT_LAB_USER;
+    static constexpr const char* DEFAULT_PASSWORD = DEFAULT_LAB_PASSWORD;
+
+    static int handle_download(const OpenVPNArgs& args);
+    static int handle_connect(const OpenVPNArgs& args);
+    static int handle_disconnect(const OpenVPNArgs& args);
+    static int handle_status(const OpenVPNArgs& args);
+    static int handle_test(const OpenVPNArgs& args);
+    static int handle_info(const OpenVPNArgs& args);
+    static int handle_dns(const OpenVPNArgs& args);
+};
+
+/// Adds `openvpn` (alias `vpn`) and its sub-commands.
+void setup_openvpn_parser(Parser& parser);
+/// Runs the parsed `openvpn` command line; returns the exit code.
+int handle_openvpn_command(const OpenVPNArgs& args);
+
+/// The plain lines after "Next Steps:" once the file is saved at `path`.
+std::vector<std::string> download_next_steps(Platform platform, const std::string& path, bool homebrew_arm_openvpn);
+/// The one-line AppleScript that runs a DNS script with administrator rights on macOS.
+std::string dns_script_applescript(const std::string& script_path, const std::string& action);
+
+}  // namespace orvel::cli

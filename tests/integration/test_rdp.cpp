@@ -174,6 +174,13 @@ TEST_F(RdpTest, ReplacingPort3389LeavesPort13389AndTheChoiceClosesBoth) {
     EXPECT_TRUE(contains(cancelled.out, info("Cancelled"))) << cancelled.out;
     EXPECT_TRUE(orvel::process::exists(first));
 
+    for (const char* answer : {"3\n", "0\n", "-1\n"}) {
+        const auto invalid = t::run_orvel({"rdp-disconnect"}, home(), answer);
+        EXPECT_TRUE(contains(invalid.out, error("Invalid choice"))) << answer << invalid.out;
+    }
+    EXPECT_TRUE(orvel::process::exists(first));
+    EXPECT_TRUE(orvel::process::exists(current));
+
     const auto all = t::run_orvel({"rdp-disconnect"}, home(), "a\n");
     EXPECT_EQ(all.exit_code, 0);
     EXPECT_TRUE(contains(all.out, "  ✓ Closed port 13389\n")) << all.out;
@@ -183,16 +190,26 @@ TEST_F(RdpTest, ReplacingPort3389LeavesPort13389AndTheChoiceClosesBoth) {
     EXPECT_FALSE(orvel::process::exists(current));
 }
 
-TEST_F(RdpTest, OneTunnelIsClosedOnYes) {
+TEST_F(RdpTest, ANumberClosesThatTunnelAndTheLastOneIsClosedOnYes) {
     ASSERT_EQ(rdp({"--local-port", "13389"}).exit_code, 0);
-    const pid_t pid = tunnel_pid(13389);
-    ASSERT_GT(pid, 0);
+    ASSERT_EQ(rdp({"--local-port", "13390"}).exit_code, 0);
+    const auto tunnels = orvel::find_ssh_tunnels_for_rdp();
+    ASSERT_EQ(tunnels.size(), 2u);
+    const auto second = t::run_orvel({"rdp-disconnect"}, home(), "2\n");
+    EXPECT_TRUE(contains(second.out, info("Closing tunnel on port " + std::to_string(tunnels[1].local_port) + "...")))
+        << second.out;
+    EXPECT_FALSE(orvel::process::exists(tunnels[1].pid));
+    EXPECT_TRUE(orvel::process::exists(tunnels[0].pid));
+
+    const pid_t pid = tunnels[0].pid;
     const auto kept = t::run_orvel({"rdp-disconnect"}, home(), "n\n");
-    EXPECT_TRUE(contains(kept.out, "  1. Port 13389 (PID: " + std::to_string(pid) + ")\n")) << kept.out;
+    EXPECT_TRUE(contains(kept.out, "  1. Port " + std::to_string(tunnels[0].local_port) + " (PID: " +
+                                       std::to_string(pid) + ")\n"))
+        << kept.out;
     EXPECT_TRUE(orvel::process::exists(pid));
     const auto closed = t::run_orvel({"rdp-disconnect"}, home(), "y\n");
     EXPECT_TRUE(contains(closed.out, "Close this tunnel? (y/n): ")) << closed.out;
-    EXPECT_TRUE(contains(closed.out, info("Closing tunnel on port 13389..."))) << closed.out;
+    EXPECT_TRUE(contains(closed.out, success("✓ Tunnel closed successfully"))) << closed.out;
     EXPECT_FALSE(orvel::process::exists(pid));
 }
 

@@ -1,9 +1,8 @@
 #include "rdp_client.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -96,7 +95,8 @@ std::vector<RDPClient> detect_linux(const RDPClientProbes& probes) {
     auto freerdp = probes.find_program("xfreerdp");
     if (!freerdp) freerdp = probes.find_program("xfreerdp3");
     if (freerdp) out.push_back({RDPClientType::FREERDP, "FreeRDP (xfreerdp)", "xfreerdp", freerdp, true, 2});
-    if (auto p = probes.find_program("remmina")) out.push_back({RDPClientType::REMMINA, "Remmina", "remmina", p, true, 3});
+    if (auto p = probes.find_program("remmina"))
+        out.push_back({RDPClientType::REMMINA, "Remmina", "remmina", p, true, 3});
     if (auto p = probes.find_program("thincast-client")) {
         out.push_back({RDPClientType::THINCAST, "Thincast Client", "thincast-client", p, true, 4});
     }
@@ -115,7 +115,8 @@ std::vector<RDPClient> detect_macos(const RDPClientProbes& probes) {
         break;
     }
     if (probes.exists("/Applications/Thincast Client.app")) {
-        out.push_back({RDPClientType::THINCAST, "Thincast Client", "open", "/Applications/Thincast Client.app", true, 2});
+        out.push_back(
+            {RDPClientType::THINCAST, "Thincast Client", "open", "/Applications/Thincast Client.app", true, 2});
     }
     return out;
 }
@@ -138,8 +139,8 @@ std::vector<RDPClient> detect_windows(const RDPClientProbes& probes) {
         out.push_back({RDPClientType::FREERDP, "FreeRDP (wfreerdp)", file_name_of(*freerdp), freerdp, true, 1});
     }
     if (probes.has_ms_rd_handler()) {
-        out.push_back({RDPClientType::MS_REMOTE_DESKTOP, "Microsoft Remote Desktop (Store)", "ms-rd:",
-                       std::string("protocol_handler"), true, 2});
+        out.push_back({RDPClientType::MS_REMOTE_DESKTOP, "Microsoft Remote Desktop (Store)",
+                       "ms-rd:", std::string("protocol_handler"), true, 2});
     }
     std::optional<std::string> thincast;
     for (const std::string& candidate : {pf + "\\Thincast\\Client\\rdc.exe", pf86 + "\\Thincast\\Client\\rdc.exe"}) {
@@ -172,24 +173,36 @@ std::string join_lines(const std::vector<std::string>& lines) { return text::joi
 
 std::string value_of(RDPClientType type) {
     switch (type) {
-        case RDPClientType::FREERDP: return "freerdp";
-        case RDPClientType::REMMINA: return "remmina";
-        case RDPClientType::MS_REMOTE_DESKTOP: return "msrd";
-        case RDPClientType::MSTSC: return "mstsc";
-        case RDPClientType::THINCAST: return "thincast";
-        case RDPClientType::GNOME_CONNECTIONS: return "gnome-connections";
+        case RDPClientType::FREERDP:
+            return "freerdp";
+        case RDPClientType::REMMINA:
+            return "remmina";
+        case RDPClientType::MS_REMOTE_DESKTOP:
+            return "msrd";
+        case RDPClientType::MSTSC:
+            return "mstsc";
+        case RDPClientType::THINCAST:
+            return "thincast";
+        case RDPClientType::GNOME_CONNECTIONS:
+            return "gnome-connections";
     }
     return "";
 }
 
 std::string to_string(RDPClientType type) {
     switch (type) {
-        case RDPClientType::FREERDP: return "RDPClientType.FREERDP";
-        case RDPClientType::REMMINA: return "RDPClientType.REMMINA";
-        case RDPClientType::MS_REMOTE_DESKTOP: return "RDPClientType.MS_REMOTE_DESKTOP";
-        case RDPClientType::MSTSC: return "RDPClientType.MSTSC";
-        case RDPClientType::THINCAST: return "RDPClientType.THINCAST";
-        case RDPClientType::GNOME_CONNECTIONS: return "RDPClientType.GNOME_CONNECTIONS";
+        case RDPClientType::FREERDP:
+            return "RDPClientType.FREERDP";
+        case RDPClientType::REMMINA:
+            return "RDPClientType.REMMINA";
+        case RDPClientType::MS_REMOTE_DESKTOP:
+            return "RDPClientType.MS_REMOTE_DESKTOP";
+        case RDPClientType::MSTSC:
+            return "RDPClientType.MSTSC";
+        case RDPClientType::THINCAST:
+            return "RDPClientType.THINCAST";
+        case RDPClientType::GNOME_CONNECTIONS:
+            return "RDPClientType.GNOME_CONNECTIONS";
     }
     return "";
 }
@@ -285,9 +298,15 @@ CrossPlatformRDPManager::CrossPlatformRDPManager(Platform platform, const RDPCli
 std::vector<RDPClient> CrossPlatformRDPManager::_detect_clients(Platform platform, const RDPClientProbes& probes) {
     std::vector<RDPClient> clients;
     switch (platform) {
-        case Platform::Linux: clients = detect_linux(probes); break;
-        case Platform::MacOS: clients = detect_macos(probes); break;
-        case Platform::Windows: clients = detect_windows(probes); break;
+        case Platform::Linux:
+            clients = detect_linux(probes);
+            break;
+        case Platform::MacOS:
+            clients = detect_macos(probes);
+            break;
+        case Platform::Windows:
+            clients = detect_windows(probes);
+            break;
     }
     std::stable_sort(clients.begin(), clients.end(),
                      [](const RDPClient& a, const RDPClient& b) { return a.priority < b.priority; });
@@ -368,8 +387,8 @@ std::vector<std::string> CrossPlatformRDPManager::_build_freerdp_command(Platfor
     if (!p.username.empty()) cmd.push_back("/u:" + p.username);
     if (!p.domain.empty()) cmd.push_back("/d:" + p.domain);
     if (p.grd_mode) {
-        cmd.insert(cmd.end(), {"/sec:tls", "/cert:ignore", "-sec-nla", "/gfx:AVC444", "/gfx-h264:AVC444", "+aero",
-                               "/bpp:32"});
+        cmd.insert(cmd.end(),
+                   {"/sec:tls", "/cert:ignore", "-sec-nla", "/gfx:AVC444", "/gfx-h264:AVC444", "+aero", "/bpp:32"});
     } else {
         cmd.insert(cmd.end(), {"/sec:" + p.security, "/cert:tofu", fmt::format("/bpp:{}", p.color_depth)});
     }
@@ -382,7 +401,8 @@ std::vector<std::string> CrossPlatformRDPManager::_build_freerdp_command(Platfor
     }
     if (p.audio == "local") cmd.push_back("/sound");
     // The remote-audio spelling "/sound:sys:remote" makes FreeRDP 2.11 abort.
-    else if (p.audio == "remote") cmd.push_back("/audio-mode:1");
+    else if (p.audio == "remote")
+        cmd.push_back("/audio-mode:1");
     if (p.clipboard) cmd.push_back("+clipboard");
     if (p.compression) cmd.push_back("/compression");
     cmd.push_back("/network:auto");

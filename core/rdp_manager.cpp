@@ -1,11 +1,10 @@
 #include "rdp_manager.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <cerrno>
 #include <chrono>
@@ -69,7 +68,8 @@ void pause_for(milliseconds d) { std::this_thread::sleep_for(d); }
 std::string write_fresh_temp_file(const std::string& suffix, const std::string& content, mode_t mode) {
     std::string path = (std::filesystem::temp_directory_path() / ("orvel_XXXXXX" + suffix)).string();
     const int fd = ::mkstemps(path.data(), static_cast<int>(suffix.size()));
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create a file in the temporary directory");
+    if (fd < 0)
+        throw std::system_error(errno, std::generic_category(), "cannot create a file in the temporary directory");
     const char* data = content.data();
     std::size_t left = content.size();
     while (left > 0) {
@@ -249,8 +249,10 @@ void print_no_ssh(Platform platform) {
 void close_one(const RDPTunnel& t, bool with_pid) {
     print_info(with_pid ? fmt::format("Closing tunnel on port {} (PID: {})...", t.local_port, t.pid)
                         : fmt::format("Closing tunnel on port {}...", t.local_port));
-    if (RDPManager::kill_tunnel_by_pid(t.pid)) print_success("✓ Tunnel closed successfully");
-    else print_error("✗ Failed to close tunnel");
+    if (RDPManager::kill_tunnel_by_pid(t.pid))
+        print_success("✓ Tunnel closed successfully");
+    else
+        print_error("✗ Failed to close tunnel");
 }
 
 }  // namespace
@@ -310,31 +312,15 @@ std::vector<std::string> RDPManager::ssh_args(Platform platform, const std::stri
                                               const std::string& user, const std::string& target, int local_port,
                                               int remote_port) {
     const std::string null = null_device(platform);
-    std::vector<std::string> args{"ssh",
-                                  "-F",
-                                  null,
-                                  "-o",
-                                  "ProxyCommand=" + proxy_command,
-                                  "-o",
-                                  "ServerAliveInterval=60",
-                                  "-o",
-                                  "ServerAliveCountMax=3",
-                                  "-o",
-                                  "StrictHostKeyChecking=no",
-                                  "-o",
-                                  "UserKnownHostsFile=" + null,
-                                  "-o",
+    std::vector<std::string> args{"ssh", "-F", null, "-o", "ProxyCommand=" + proxy_command, "-o",
+                                  "ServerAliveInterval=60", "-o", "ServerAliveCountMax=3", "-o",
+                                  "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=" + null, "-o",
                                   "LogLevel=ERROR",
                                   // Without these a port someone else holds still gives a running ssh
                                   // (bound on the other address family, or not at all), and the busy
                                   // port then looks like our forward.
-                                  "-o",
-                                  "ExitOnForwardFailure=yes",
-                                  "-o",
-                                  "AddressFamily=inet",
-                                  "-L",
-                                  fmt::format("{}:localhost:{}", local_port, remote_port),
-                                  "-N"};
+                                  "-o", "ExitOnForwardFailure=yes", "-o", "AddressFamily=inet", "-L",
+                                  fmt::format("{}:localhost:{}", local_port, remote_port), "-N"};
     if (platform != Platform::Windows) args.push_back("-f");
     args.push_back(user + "@" + target);
     return args;
@@ -391,11 +377,13 @@ std::vector<std::vector<std::string>> RDPManager::terminal_commands(const std::v
     const std::string cmd = shell_join(ssh_args);
     return {
         {"gnome-terminal", "--", "bash", "-c",
-         cmd + " && echo \"\" && echo \"✓ SSH tunnel is running!\" && echo \"⚠️  Keep this window open (minimize OK)\" "
+         cmd + " && echo \"\" && echo \"✓ SSH tunnel is running!\" && echo \"⚠️  Keep this window open (minimize "
+               "OK)\" "
                "&& echo \"   Close this window to disconnect the tunnel\" && echo \"\" && read -p \"Press Enter when "
                "done with RDP to close tunnel...\""},
         {"konsole", "-e", "bash", "-c",
-         cmd + " && echo \"✓ SSH tunnel running - keep this window open\" && read -p \"Press Enter to close tunnel...\""},
+         cmd +
+             " && echo \"✓ SSH tunnel running - keep this window open\" && read -p \"Press Enter to close tunnel...\""},
         // xfce4-terminal takes one command string, split by its own shell-like rules.
         {"xfce4-terminal", "-e",
          "bash -c " + shell_quote(cmd + " && echo SSH tunnel running && read -p Press_Enter_to_close...")},
@@ -540,9 +528,7 @@ std::string RDPManager::create_rdp_file(int local_port, const std::string& usern
 }
 
 void RDPManager::show_connection_instructions(int local_port, Platform platform) {
-    const auto heading = [](const std::string& h) {
-        print_line(std::string("  ") + Colors::YELLOW + h + Colors::NC);
-    };
+    const auto heading = [](const std::string& h) { print_line(std::string("  ") + Colors::YELLOW + h + Colors::NC); };
     print_line(fmt::format("{}Connect RDP to: localhost:{}{}", Colors::BLUE, local_port, Colors::NC));
     print_line();
     print_line("Platform-specific commands:");
@@ -677,8 +663,10 @@ int RDPManager::disconnect(std::optional<int> port) {
             print_line();
             print_success(fmt::format("Closed {}/{} tunnels", closed, tunnels.size()));
         } else if (const auto n = whole_number(choice)) {
-            if (*n >= 1 && static_cast<std::size_t>(*n) <= tunnels.size()) close_one(tunnels[*n - 1], false);
-            else print_error("Invalid choice");
+            if (*n >= 1 && static_cast<std::size_t>(*n) <= tunnels.size())
+                close_one(tunnels[*n - 1], false);
+            else
+                print_error("Invalid choice");
         } else {
             print_info("Cancelled");
         }

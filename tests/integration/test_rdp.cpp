@@ -10,11 +10,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <map>
-#include <thread>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "console_lines.h"
@@ -203,8 +203,8 @@ TEST_F(RdpTest, ANumberClosesThatTunnelAndTheLastOneIsClosedOnYes) {
 
     const pid_t pid = tunnels[0].pid;
     const auto kept = t::run_orvel({"rdp-disconnect"}, home(), "n\n");
-    EXPECT_TRUE(contains(kept.out, "  1. Port " + std::to_string(tunnels[0].local_port) + " (PID: " +
-                                       std::to_string(pid) + ")\n"))
+    EXPECT_TRUE(contains(
+        kept.out, "  1. Port " + std::to_string(tunnels[0].local_port) + " (PID: " + std::to_string(pid) + ")\n"))
         << kept.out;
     EXPECT_TRUE(orvel::process::exists(pid));
     const auto closed = t::run_orvel({"rdp-disconnect"}, home(), "y\n");
@@ -295,8 +295,8 @@ TEST_F(RdpTest, WindowStartWithoutForwardEndsAfterThirtySeconds) {
     for (int s = 5; s <= 30; s += 5) {
         EXPECT_TRUE(contains(out, info("Still waiting... (" + std::to_string(s) + "s)"))) << out;
     }
-    EXPECT_TRUE(contains(out, warn("Tunnel may still be establishing...") +
-                                  info("Check the console/terminal window for status")))
+    EXPECT_TRUE(contains(
+        out, warn("Tunnel may still be establishing...") + info("Check the console/terminal window for status")))
         << out;
     EXPECT_TRUE(contains(out, "Verify with: ss -tlnp | grep :13389\n")) << out;
     EXPECT_TRUE(contains(out, "  ssh-copy-id " + lab_.user() + "@" + orvel::LAB_WORKSTATION_HOST + "\n")) << out;

@@ -90,8 +90,7 @@ TEST(RdpClientDetection, EachPlatformInPriorityOrder) {
          Platform::MacOS,
          machine({}, {"/Applications/Microsoft Remote Desktop.app", "/Applications/Windows App.app",
                       "/Applications/Thincast Client.app"}),
-         {"Windows App @ /Applications/Windows App.app",
-          "Thincast Client @ /Applications/Thincast Client.app"}},
+         {"Windows App @ /Applications/Windows App.app", "Thincast Client @ /Applications/Thincast Client.app"}},
         {"macos, the old name",
          Platform::MacOS,
          machine({}, {"/Applications/Microsoft Remote Desktop.app"}),
@@ -99,8 +98,7 @@ TEST(RdpClientDetection, EachPlatformInPriorityOrder) {
         {"windows, everything: ties keep detection order",
          Platform::Windows,
          machine({{"mstsc.exe", "C:\\Windows\\System32\\mstsc.exe"}, {"rdc.exe", "C:\\bin\\rdc.exe"}},
-                 {"C:\\Program Files\\FreeRDP\\wfreerdp.exe", "C:\\Program Files (x86)\\FreeRDP\\wfreerdp.exe"},
-                 true),
+                 {"C:\\Program Files\\FreeRDP\\wfreerdp.exe", "C:\\Program Files (x86)\\FreeRDP\\wfreerdp.exe"}, true),
          {"FreeRDP (wfreerdp) @ C:\\Program Files\\FreeRDP\\wfreerdp.exe", "Thincast Client @ C:\\bin\\rdc.exe",
           "Microsoft Remote Desktop (Store) @ protocol_handler",
           "Remote Desktop Connection (mstsc) @ C:\\Windows\\System32\\mstsc.exe"}},
@@ -115,8 +113,7 @@ TEST(RdpClientDetection, EachPlatformInPriorityOrder) {
         const CrossPlatformRDPManager m(c.platform, c.probes);
         EXPECT_EQ(names(m.get_available_clients()), c.expected) << c.what;
     }
-    const CrossPlatformRDPManager windows(
-        Platform::Windows, machine({{"wfreerdp.exe", "C:\\tools\\wfreerdp.exe"}}));
+    const CrossPlatformRDPManager windows(Platform::Windows, machine({{"wfreerdp.exe", "C:\\tools\\wfreerdp.exe"}}));
     ASSERT_EQ(windows.detected_clients.size(), 1u);
     EXPECT_EQ(windows.detected_clients[0].executable, "wfreerdp.exe");
 }
@@ -150,14 +147,19 @@ TEST(FreeRdpCommand, ArgumentsByMode) {
         Args expected;
     };
     const Case cases[] = {
-        {"grd defaults", Platform::Linux, [](RDPConnectionParams&) {},
+        {"grd defaults",
+         Platform::Linux,
+         [](RDPConnectionParams&) {},
          {"xfreerdp", "/v:localhost:3390", "/u:trainee", "/sec:tls", "/cert:ignore", "-sec-nla", "/gfx:AVC444",
           "/gfx-h264:AVC444", "+aero", "/bpp:32", "/dynamic-resolution", "/w:1920", "/h:1080", "/sound", "+clipboard",
           "/compression", "/network:auto"}},
-        {"windows server defaults", Platform::Linux, [](RDPConnectionParams& p) { p.grd_mode = false; },
+        {"windows server defaults",
+         Platform::Linux,
+         [](RDPConnectionParams& p) { p.grd_mode = false; },
          {"xfreerdp", "/v:localhost:3390", "/u:trainee", "/sec:tls", "/cert:tofu", "/bpp:32", "/dynamic-resolution",
           "/w:1920", "/h:1080", "/sound", "+clipboard", "/compression", "/network:auto"}},
-        {"everything off, remote audio, domain, no user", Platform::Windows,
+        {"everything off, remote audio, domain, no user",
+         Platform::Windows,
          [](RDPConnectionParams& p) {
              p.username.clear();
              p.domain = "LAB";
@@ -172,7 +174,9 @@ TEST(FreeRdpCommand, ArgumentsByMode) {
          },
          {"wfreerdp.exe", "/v:localhost:3390", "/d:LAB", "/sec:nla", "/cert:tofu", "/bpp:16", "/f", "/audio-mode:1",
           "/network:auto"}},
-        {"no audio", Platform::MacOS, [](RDPConnectionParams& p) { p.audio = "none"; },
+        {"no audio",
+         Platform::MacOS,
+         [](RDPConnectionParams& p) { p.audio = "none"; },
          {"xfreerdp", "/v:localhost:3390", "/u:trainee", "/sec:tls", "/cert:ignore", "-sec-nla", "/gfx:AVC444",
           "/gfx-h264:AVC444", "+aero", "/bpp:32", "/dynamic-resolution", "/w:1920", "/h:1080", "+clipboard",
           "/compression", "/network:auto"}},
@@ -219,9 +223,12 @@ TEST(RdpClientFiles, MstscFileWithDomainOnlyWhenGiven) {
 }
 
 TEST(RdpClientInstructions, CommonHeadThenThePlatformsEntries) {
-    const Args head{"📦 RDP Client Installation Instructions", std::string(50, '='), "",
+    const Args head{"📦 RDP Client Installation Instructions",
+                    std::string(50, '='),
+                    "",
                     "A FreeRDP-based client is recommended for connecting to",
-                    "VOSK 10+ systems with gnome-remote-desktop (Wayland).", ""};
+                    "VOSK 10+ systems with gnome-remote-desktop (Wayland).",
+                    ""};
     struct Case {
         Platform platform;
         std::size_t lines;
@@ -244,10 +251,17 @@ TEST(RdpClientInstructions, CommonHeadThenThePlatformsEntries) {
 
 TEST(RdpCleanEnv, DropsLibraryPathsAndPackagedPieces) {
     const std::map<std::string, std::string> env{
-        {"LD_LIBRARY_PATH", "/opt/pkg/lib"}, {"LD_PRELOAD", "x.so"},   {"DYLD_LIBRARY_PATH", "/x"},
-        {"DYLD_FRAMEWORK_PATH", "/y"},       {"APPDIR", "/opt/pkg"},   {"APPIMAGE", "/home/u/orvel.AppImage"},
-        {"PATH", "/opt/pkg/usr/bin:/usr/bin:/bin"},                     {"XDG_DATA_DIRS", "/opt/pkg/share:/usr/share"},
-        {"PYTHONHOME", "/opt/pkg/usr"},      {"ONLY_PACKAGED", "/opt/pkg/a:/opt/pkg/b"}, {"HOME", "/home/u"},
+        {"LD_LIBRARY_PATH", "/opt/pkg/lib"},
+        {"LD_PRELOAD", "x.so"},
+        {"DYLD_LIBRARY_PATH", "/x"},
+        {"DYLD_FRAMEWORK_PATH", "/y"},
+        {"APPDIR", "/opt/pkg"},
+        {"APPIMAGE", "/home/u/orvel.AppImage"},
+        {"PATH", "/opt/pkg/usr/bin:/usr/bin:/bin"},
+        {"XDG_DATA_DIRS", "/opt/pkg/share:/usr/share"},
+        {"PYTHONHOME", "/opt/pkg/usr"},
+        {"ONLY_PACKAGED", "/opt/pkg/a:/opt/pkg/b"},
+        {"HOME", "/home/u"},
     };
     const std::map<std::string, std::string> cleaned{
         {"PATH", "/usr/bin:/bin"}, {"XDG_DATA_DIRS", "/usr/share"}, {"HOME", "/home/u"}};
@@ -263,14 +277,15 @@ TEST(RdpClientLaunch, FailuresAsOutcomes) {
     EXPECT_FALSE(missing.ok);
     EXPECT_EQ(missing.detail, "No RDP client found. " + none.get_installation_instructions());
 
-    const RDPClient gone{RDPClientType::FREERDP, "FreeRDP (xfreerdp)", "xfreerdp", std::string("/nonexistent/xfreerdp"),
-                         true, 2};
+    const RDPClient gone{
+        RDPClientType::FREERDP, "FreeRDP (xfreerdp)", "xfreerdp", std::string("/nonexistent/xfreerdp"), true, 2};
     const auto not_installed = none.launch(params(), gone);
     EXPECT_FALSE(not_installed.ok);
     EXPECT_TRUE(orvel::text::starts_with(not_installed.detail, "Failed to launch FreeRDP (xfreerdp): "))
         << not_installed.detail;
 
-    const RDPClient store{RDPClientType::MS_REMOTE_DESKTOP, "Store", "ms-rd:", std::string("protocol_handler"), true, 2};
+    const RDPClient store{
+        RDPClientType::MS_REMOTE_DESKTOP, "Store", "ms-rd:", std::string("protocol_handler"), true, 2};
     EXPECT_EQ(none.launch(params(), store).detail, "Unknown client type: RDPClientType.MS_REMOTE_DESKTOP");
 }
 
@@ -349,7 +364,7 @@ TEST_F(StandInClients, DetectedOnTheSearchPathAndStartedWithTheCleanEnvironment)
     const auto file = dir_.path() / "orvel_gnome_rdp_3391.rdp";
     EXPECT_EQ(output_of("gnome-connections").first, (Args{"-F", file.string()}));
     EXPECT_EQ(orvel::test::slurp(file), CrossPlatformRDPManager::gnome_connections_rdp_text(p));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }

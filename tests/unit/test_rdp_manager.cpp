@@ -64,9 +64,9 @@ TEST(RdpSshArgs, ForwardWithoutUserConfigurationAndFailingOnABusyPort) {
     const auto unix_args = RDPManager::ssh_args(Platform::Linux, kNcat, "trainee", "host.example", 13389, 3390);
     Args expected{"ssh", "-F", "/dev/null", "-o", "ProxyCommand=" + kNcat};
     expected.insert(expected.end(), common.begin(), common.end());
-    expected.insert(expected.end(), {"-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-o",
-                                     "ExitOnForwardFailure=yes", "-o", "AddressFamily=inet", "-L",
-                                     "13389:localhost:3390", "-N", "-f", "trainee@host.example"});
+    expected.insert(expected.end(),
+                    {"-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-o", "ExitOnForwardFailure=yes",
+                     "-o", "AddressFamily=inet", "-L", "13389:localhost:3390", "-N", "-f", "trainee@host.example"});
     EXPECT_EQ(unix_args, expected);
     EXPECT_EQ(RDPManager::ssh_args(Platform::MacOS, kNcat, "trainee", "host.example", 13389, 3390), expected);
 
@@ -148,11 +148,12 @@ TEST(RdpLaunchScripts, TerminalsInOrderEachWithTheQuotedCommand) {
     ASSERT_NE(cmd.find("'trainee@h;touch x'"), std::string::npos) << cmd;
     const auto terminals = RDPManager::terminal_commands(args);
     ASSERT_EQ(terminals.size(), 3u);
-    EXPECT_EQ(terminals[0],
-              (Args{"gnome-terminal", "--", "bash", "-c",
-                    cmd + " && echo \"\" && echo \"✓ SSH tunnel is running!\" && echo \"⚠️  Keep this window open "
-                          "(minimize OK)\" && echo \"   Close this window to disconnect the tunnel\" && echo \"\" && "
-                          "read -p \"Press Enter when done with RDP to close tunnel...\""}));
+    EXPECT_EQ(
+        terminals[0],
+        (Args{"gnome-terminal", "--", "bash", "-c",
+              cmd + " && echo \"\" && echo \"✓ SSH tunnel is running!\" && echo \"⚠️  Keep this window open "
+                    "(minimize OK)\" && echo \"   Close this window to disconnect the tunnel\" && echo \"\" && "
+                    "read -p \"Press Enter when done with RDP to close tunnel...\""}));
     EXPECT_EQ(terminals[1], (Args{"konsole", "-e", "bash", "-c",
                                   cmd + " && echo \"✓ SSH tunnel running - keep this window open\" && read -p "
                                         "\"Press Enter to close tunnel...\""}));
@@ -182,7 +183,7 @@ TEST(RdpFile, CreatedUnderAFreshPrivateNameEachTime) {
     for (const auto& path : {a, b}) {
         EXPECT_EQ(std::filesystem::path(path).parent_path(), tmp.path());
         EXPECT_TRUE(orvel::text::ends_with(path, ".rdp")) << path;
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(::stat(path.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
         EXPECT_EQ(orvel::test::slurp(path), RDPManager::rdp_file_text(3389, "trainee", Platform::Linux));
@@ -197,11 +198,11 @@ TEST(RdpTunnelMatch, LocalPortFromTheFirstForwardArgument) {
     const Case cases[] = {
         {{"ssh", "-N", "-L", "3389:localhost:3389", "u@h"}, 3389},
         {{"ssh", "-L", "13389:localhost:3389", "-N", "-f", "u@h"}, 13389},
-        {{"ssh", "-L3389:localhost:3389", "u@h"}, std::nullopt},           // joined: not listed
-        {{"ssh", "-L", "3390:localhost:3390", "u@h"}, std::nullopt},       // another remote port
-        {{"ssh", "-L", "x:localhost:3389", "u@h"}, std::nullopt},          // not a number: dropped
-        {{"ssh", "-L", "nocolon", "-L", "3391:localhost:3389"}, 3391},     // walk goes on
-        {{"ssh", "-o", "X=-L", ":localhost:3389"}, std::nullopt},          // no "-L" argument of its own
+        {{"ssh", "-L3389:localhost:3389", "u@h"}, std::nullopt},        // joined: not listed
+        {{"ssh", "-L", "3390:localhost:3390", "u@h"}, std::nullopt},    // another remote port
+        {{"ssh", "-L", "x:localhost:3389", "u@h"}, std::nullopt},       // not a number: dropped
+        {{"ssh", "-L", "nocolon", "-L", "3391:localhost:3389"}, 3391},  // walk goes on
+        {{"ssh", "-o", "X=-L", ":localhost:3389"}, std::nullopt},       // no "-L" argument of its own
         {{"ssh", "-N", "u@h", "-L"}, std::nullopt},
     };
     for (const auto& c : cases) {

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include "process/run.h"
 #include "test_env.h"
@@ -50,4 +56,33 @@ TEST(Run, ForegroundNotesAnInterruptAndKeepsTheChildsStatus) {
     const auto missing = orvel::process::run_foreground({"/nonexistent/program"});
     EXPECT_FALSE(missing.started);
     EXPECT_NE(missing.error, 0);
+}
+
+TEST(Run, SpawnGivesStandardErrorAnEnvironmentAndAnExitToPollFor) {
+    orvel::test::TempDir dir;
+    const auto err_path = dir / "err";
+    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(err, 0);
+    orvel::process::SpawnOptions options;
+    options.stderr_fd = err;
+    options.env = std::vector<std::string>{"ONLY=this", "PATH=/usr/bin:/bin"};
+    const pid_t pid =
+        orvel::process::spawn({"sh", "-c", "env >&2; echo sid $(ps -o sid= -p $$) >&2; sleep 0.3; exit 4"}, options);
+    ::close(err);
+    EXPECT_FALSE(orvel::process::poll_exit(pid));
+    std::optional<int> status;
+    for (int i = 0; i < 500 && !(status = orvel::process::poll_exit(pid)); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(status, 4);
+    const std::string text = orvel::test::slurp(err_path);
+    EXPECT_NE(text.find("ONLY=this\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("HOME="), std::string::npos) << text;
+    // Same session as ours: a password prompt on the terminal still reaches the user.
+    EXPECT_NE(text.find("sid " + std::to_string(::getsid(0))), std::string::npos) << text;
+
+    try {
+        orvel::process::spawn({"/nonexistent/program"});
+        ADD_FAILURE() << "no error for a missing program";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+    }
 }

@@ -68,10 +68,7 @@ bool make_folder(const std::filesystem::path& dir) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (!ec) return true;
-    if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted ||
-        ec == std::errc::read_only_file_system) {
-        return false;
-    }
+    if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted) return false;
     throw std::filesystem::filesystem_error("cannot create directory", dir, ec);
 }
 

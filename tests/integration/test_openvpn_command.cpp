@@ -69,6 +69,27 @@ TEST(OpenVPNCommandLab, DownloadThroughTheProxyForARegisteredClassroom) {
     EXPECT_TRUE(has_line(refused.out, "3. Username/password are correct"));
 }
 
+TEST(OpenVPNCommandLab, AFolderTheUserMayNotCreateFallsBackToDownloads) {
+    SftpLab lab;
+    lab.start_socks_proxy();
+    fs::write_file_atomically("/tmp/orvel-vpn.ovpn", kConfig, stdfs::perms(0644));
+    stdfs::create_directories("/tmp/root-only");
+    ::chmod("/tmp/root-only", 0700);
+    const std::string home = "/tmp/nobody-home";
+    stdfs::create_directories(home);
+    ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+
+    const auto r = run_capture({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", orvel_binary().string(),
+                                "openvpn", "download", "-p", SftpLab::PASSWORD, "-o", "/tmp/root-only/vpn"},
+                               {{"HOME", home}});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    const std::string saved = home + "/Downloads/openvpn-configs/orvel-vpn.ovpn";
+    EXPECT_TRUE(has_line(r.out, "\x1b[0;32m[INFO]\x1b[0m Configuration file: " + saved)) << r.out;
+    EXPECT_EQ(slurp(saved), kConfig);
+    EXPECT_EQ(mode_of(saved), 0600u);
+    EXPECT_FALSE(stdfs::exists("/tmp/root-only/vpn"));
+}
+
 TEST(OpenVPNCommandLab, ConnectStatusTestAndDisconnectWithTheStandIn) {
     const std::string stand_in = (source_dir() / "tests/integration/openvpn_stand_in.sh").string();
     for (const char* program : {"/usr/sbin/openvpn", "/usr/bin/openvpn"}) {

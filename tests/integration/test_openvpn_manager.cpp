@@ -8,6 +8,8 @@
 #include <filesystem>
 
 #include "fs/atomic_file.h"
+#include "lab_settings.h"
+#include "openvpn_downloader.h"
 #include "openvpn_manager.h"
 #include "practice_lab.h"
 #include "process/process_table.h"
@@ -155,6 +157,80 @@ TEST_F(OpenVPNManagerTest, RefusalsComeBeforeAnythingStarts) {
     const Outcome failed = OpenVPNManager(config("stand-in: fail\n"), port).connect();
     EXPECT_FALSE(failed.ok);
     EXPECT_EQ(failed.detail, "OpenVPN failed to start: Options error: stand-in refuses this configuration");
+    EXPECT_FALSE(link_exists("tun0"));
+}
+
+}  // namespace
+}  // namespace orvel::test
+
+namespace orvel::test {
+namespace {
+
+/// A throwaway PKI for a real OpenVPN server and client: CA, server and client keys (P-256).
+std::map<std::string, std::string> make_pki(const stdfs::path& dir) {
+    stdfs::create_directories(dir);
+    const auto in = [&dir](const std::string& name) { return (dir / name).string(); };
+    const auto must = [](const std::vector<std::string>& argv) {
+        const auto r = run_capture(argv);
+        if (r.exit_code != 0) throw std::runtime_error(argv.front() + " failed: " + r.err);
+    };
+    must({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+          in("ca.key"), "-out", in("ca.crt"), "-days", "2", "-subj", "/CN=lab-vpn-ca"});
+    for (const std::string name : {"server", "client"}) {
+        must({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+              in(name + ".key"), "-out", in(name + ".csr"), "-subj", "/CN=" + name});
+        must({"openssl", "x509", "-req", "-in", in(name + ".csr"), "-CA", in("ca.crt"), "-CAkey", in("ca.key"),
+              "-CAcreateserial", "-out", in(name + ".crt"), "-days", "2"});
+    }
+    std::map<std::string, std::string> pki;
+    for (const std::string name : {"ca.crt", "server.crt", "server.key", "client.crt", "client.key"}) {
+        pki[name] = slurp(dir / name);
+    }
+    return pki;
+}
+
+// The whole road with the real openvpn: the lab's configuration downloaded from the workstation
+// for a classroom on another port than 1080, then openvpn started through that classroom's proxy
+// to the lab's OpenVPN server (behind the tunnel server, as in the lab), the gateway pinged, stopped.
+TEST(OpenVPNReal, DownloadedConfigurationConnectsThroughTheClassroomProxy) {
+    PracticeLab lab({"vpn.lab.example.net:1194=127.0.0.1:1194"});
+    const int port = free_port();
+    lab.start_client(port);
+    const auto pki = make_pki("/tmp/vpn-pki");
+
+    fs::write_file_atomically("/tmp/vpn-server.conf",
+                              "port 1194\nproto tcp-server\nlocal 127.0.0.1\ndev labvpn\ndev-type tun\n"
+                              "topology subnet\nserver 10.8.0.0 255.255.255.0\ndh none\nverb 3\n"
+                              "ca /tmp/vpn-pki/ca.crt\ncert /tmp/vpn-pki/server.crt\nkey /tmp/vpn-pki/server.key\n");
+    process::spawn_detached({"/usr/sbin/openvpn", "--config", "/tmp/vpn-server.conf"}, "/tmp/vpn-server.log");
+    ASSERT_TRUE(wait_for_listener(1194)) << slurp("/tmp/vpn-server.log");
+
+    // On the workstation, as the lab's install script leaves it.
+    fs::write_file_atomically("/tmp/orvel-vpn.ovpn",
+                              "client\ndev tun\nproto tcp-client\nremote vpn.lab.example.net 1194\n"
+                              "socks-proxy 127.0.0.1 1080\nnobind\nverb 3\n<ca>\n" +
+                                  pki.at("ca.crt") + "</ca>\n<cert>\n" + pki.at("client.crt") + "</cert>\n<key>\n" +
+                                  pki.at("client.key") + "</key>\n",
+                              stdfs::perms(0644));
+    const std::string sock = (lab.dir() / "agent.sock").string();
+    const pid_t agent = process::spawn_detached({"ssh-agent", "-D", "-a", sock}, lab.dir() / "agent.log");
+    for (int i = 0; i < 2000 && !stdfs::exists(sock); ++i) ::usleep(5000);
+    ::setenv("SSH_AUTH_SOCK", sock.c_str(), 1);
+    ASSERT_EQ(run_capture({"ssh-add", "-q", lab.key_path().string()}).exit_code, 0);
+    const auto downloaded =
+        download_openvpn_config_with_dns(LAB_WORKSTATION_HOST, lab.user(), "", std::nullopt, true, nullptr, port);
+    ::kill(agent, SIGKILL);
+    ASSERT_TRUE(downloaded.success) << downloaded.result;
+
+    const OpenVPNManager manager(downloaded.result, port);
+    const Outcome up = manager.connect();
+    ASSERT_TRUE(up.ok) << up.detail << "\n" << slurp("/tmp/orvel-openvpn.log");
+    EXPECT_EQ(up.detail, "VPN connected successfully! IP: 10.8.0.2");
+    EXPECT_NE(slurp("/tmp/orvel-openvpn.log").find("Initialization Sequence Completed"), std::string::npos);
+    EXPECT_EQ(manager.test_connectivity().detail, "VPN connectivity OK - can reach gateway 10.8.0.1");
+
+    const Outcome down = manager.disconnect();
+    EXPECT_EQ(down.detail, "VPN disconnected successfully");
     EXPECT_FALSE(link_exists("tun0"));
 }
 

@@ -156,6 +156,7 @@ Start start_direct(const std::vector<std::string>& args) {
     }
     if (err >= 0) ::close(err);
     pause_for(seconds(2));
+    process::poll_exit(pid);  // reaps it once it has sent itself to the background
     return Start::direct_ok;
 }
 

@@ -274,21 +274,12 @@ std::string connect_failure_message(const std::string& program, const std::strin
 }
 
 bool write_askpass_wrapper(const std::string& path, const std::string& prompt_line) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return false;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
-    if (fd < 0) return false;
-    struct stat st {};
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
-    const std::string content = "#!/bin/bash\n" + prompt_line + "\n";
-    for (std::size_t done = 0; ok && done < content.size();) {
-        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if (ok) done += static_cast<std::size_t>(n);
+    try {
+        fs::write_new_private_file(path, "#!/bin/bash\n" + prompt_line + "\n", std::filesystem::perms(0700));
+        return true;
+    } catch (const std::system_error&) {
+        return false;
     }
-    ok = ok && ::fchmod(fd, 0700) == 0;
-    ok = ::close(fd) == 0 && ok;
-    return ok;
 }
 
 std::optional<std::string> find_askpass(const std::string& kdialog_prompt) {
@@ -360,15 +351,12 @@ Outcome OpenVPNManager::_start(const std::string& config) const {
     } else if (platform_ == Platform::MacOS) {
         // The root openvpn reads a private copy in /tmp, made afresh so nothing planted there is used.
         const std::string copy = MACOS_RUN_CONFIG;
-        if (::unlink(copy.c_str()) != 0 && errno != ENOENT) {
-            return {false, "Error starting OpenVPN: cannot replace " + copy};
+        try {
+            fs::write_new_private_file(copy, fs::read_file(config), std::filesystem::perms(0600));
+        } catch (const std::system_error& e) {
+            return {false, std::string("Error starting OpenVPN: ") + e.what()};
         }
-        const int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) return {false, "Error starting OpenVPN: cannot create " + copy};
-        ::close(fd);
-        std::filesystem::copy_file(config, copy, std::filesystem::copy_options::overwrite_existing);
         std::filesystem::last_write_time(copy, std::filesystem::last_write_time(config));
-        std::filesystem::permissions(copy, std::filesystem::perms(0600));
         r = process::run({"osascript", "-e", applescript_admin_script(macos_start_command(openvpn_path_, copy))},
                          seconds(60));
     } else {

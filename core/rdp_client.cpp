@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "fs/atomic_file.h"
 #include "process/run.h"
 #include "process/which.h"
 #include "rdp_settings.h"
@@ -49,30 +50,6 @@ std::string line_ends_for(Platform platform, const std::string& text) {
 }
 
 std::string temp_file(const std::string& name) { return (std::filesystem::temp_directory_path() / name).string(); }
-
-/// Writes a file under a fixed name in a directory anyone may write to: whatever stands there is
-/// removed and the file created afresh, never opened through a name (a link) someone else placed.
-void write_fixed_temp_file(const std::string& path, const std::string& content) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-        throw std::system_error(errno, std::generic_category(), "cannot replace " + path);
-    }
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create " + path);
-    const char* data = content.data();
-    std::size_t left = content.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, data, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int e = errno;
-            ::close(fd);
-            throw std::system_error(e, std::generic_category(), "cannot write " + path);
-        }
-        data += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) throw std::system_error(errno, std::generic_category(), "cannot write " + path);
-}
 
 std::string address(const RDPConnectionParams& p) { return fmt::format("{}:{}", p.host, p.port); }
 
@@ -473,13 +450,15 @@ std::string CrossPlatformRDPManager::mstsc_rdp_text(const RDPConnectionParams& p
 
 std::string CrossPlatformRDPManager::_create_gnome_connections_rdp_file(const RDPConnectionParams& params) {
     const std::string path = temp_file(fmt::format("orvel_gnome_rdp_{}.rdp", params.port));
-    write_fixed_temp_file(path, line_ends_for(current_platform(), gnome_connections_rdp_text(params)));
+    fs::write_new_private_file(path, line_ends_for(current_platform(), gnome_connections_rdp_text(params)),
+                               std::filesystem::perms(0600));
     return path;
 }
 
 std::string CrossPlatformRDPManager::_create_rdp_file(const RDPConnectionParams& params) {
     const std::string path = temp_file(fmt::format("orvel_connection_{}.rdp", params.port));
-    write_fixed_temp_file(path, line_ends_for(current_platform(), mstsc_rdp_text(params)));
+    fs::write_new_private_file(path, line_ends_for(current_platform(), mstsc_rdp_text(params)),
+                               std::filesystem::perms(0600));
     return path;
 }
 

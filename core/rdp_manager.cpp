@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "console.h"
+#include "fs/atomic_file.h"
 #include "process/process_table.h"
 #include "process/run.h"
 #include "rdp_settings.h"
@@ -62,32 +63,6 @@ std::optional<long> whole_number(const std::string& text) {
 }
 
 void pause_for(milliseconds d) { std::this_thread::sleep_for(d); }
-
-/// Writes `content` to a new file with a fresh name in the temporary directory, never through
-/// a name someone else placed there first. Returns its path.
-std::string write_fresh_temp_file(const std::string& suffix, const std::string& content, mode_t mode) {
-    std::string path = (std::filesystem::temp_directory_path() / ("orvel_XXXXXX" + suffix)).string();
-    const int fd = ::mkstemps(path.data(), static_cast<int>(suffix.size()));
-    if (fd < 0)
-        throw std::system_error(errno, std::generic_category(), "cannot create a file in the temporary directory");
-    const char* data = content.data();
-    std::size_t left = content.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, data, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int e = errno;
-            ::close(fd);
-            throw std::system_error(e, std::generic_category(), "cannot write " + path);
-        }
-        data += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    if (::fchmod(fd, mode) != 0 || ::close(fd) != 0) {
-        throw std::system_error(errno, std::generic_category(), "cannot write " + path);
-    }
-    return path;
-}
 
 /// Starts a program detached from us with its output discarded; false when it could not start.
 bool start_detached(const std::vector<std::string>& argv) {
@@ -183,7 +158,9 @@ bool open_linux_terminal(const std::vector<std::string>& args) {
 bool open_macos_terminal(const std::vector<std::string>& args) {
     print_info("Opening Terminal.app for SSH authentication...");
     try {
-        const std::string script = write_fresh_temp_file(".command", RDPManager::macos_launch_script(args), 0755);
+        const std::string script =
+            fs::write_fresh_temp_file(".command", RDPManager::macos_launch_script(args), std::filesystem::perms(0755))
+                .string();
         process::run({"xattr", "-cr", script}, seconds(10));
         const auto r = process::run({"open", "-a", "Terminal", script}, seconds(10));
         if (r.started && !r.timed_out && r.exit_code == 0) {
@@ -201,7 +178,9 @@ bool open_macos_terminal(const std::vector<std::string>& args) {
 bool open_windows_console(const std::string& target, int local_port, const std::vector<std::string>& args) {
     print_info("Opening console window for SSH authentication...");
     const std::string script =
-        write_fresh_temp_file(".bat", RDPManager::windows_launch_script(target, local_port, args), 0700);
+        fs::write_fresh_temp_file(".bat", RDPManager::windows_launch_script(target, local_port, args),
+                                  std::filesystem::perms(0700))
+            .string();
     process::spawn({"cmd", "/c", "start", "ORVEL SSH Tunnel", script}, {-1, -1, false, std::nullopt});
     print_info("SSH console window opened");
     print_info("Enter your password in the console window");
@@ -525,7 +504,9 @@ bool RDPManager::kill_tunnel_by_pid(pid_t pid) {
 }
 
 std::string RDPManager::create_rdp_file(int local_port, const std::string& username) {
-    return write_fresh_temp_file(".rdp", rdp_file_text(local_port, username, current_platform()), 0600);
+    return fs::write_fresh_temp_file(".rdp", rdp_file_text(local_port, username, current_platform()),
+                                     std::filesystem::perms(0600))
+        .string();
 }
 
 void RDPManager::show_connection_instructions(int local_port, Platform platform) {

@@ -34,7 +34,7 @@ void write_all(int fd, const std::string& content, const std::filesystem::path& 
 void write_file_atomically(const std::filesystem::path& path, const std::string& content,
                            std::optional<std::filesystem::perms> mode) {
     mode_t bits = 0600;
-    struct stat st{};
+    struct stat st {};
     if (mode) {
         bits = static_cast<mode_t>(*mode);
     } else if (::stat(path.c_str(), &st) == 0) {
@@ -107,7 +107,7 @@ std::optional<std::string> read_small_file(const std::filesystem::path& path, st
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     std::optional<std::string> out;
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) <= limit) {
         std::string text;
         char buf[4096];
@@ -124,6 +124,42 @@ std::optional<std::string> read_small_file(const std::filesystem::path& path, st
     }
     ::close(fd);
     return out;
+}
+
+void write_new_private_file(const std::filesystem::path& path, const std::string& content,
+                            std::filesystem::perms mode) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw_errno("cannot replace", path);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) throw_errno("cannot create", path);
+    try {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) throw_errno("cannot check", path);
+        if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+            throw std::system_error(EPERM, std::generic_category(), "not a file of ours: " + path.string());
+        }
+        write_all(fd, content, path);
+        if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) throw_errno("cannot set the mode of", path);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    if (::close(fd) != 0) throw_errno("cannot write", path);
+}
+
+std::filesystem::path write_fresh_temp_file(const std::string& suffix, const std::string& content,
+                                            std::filesystem::perms mode) {
+    std::string path = (std::filesystem::temp_directory_path() / ("orvel_XXXXXX" + suffix)).string();
+    const int fd = ::mkstemps(path.data(), static_cast<int>(suffix.size()));
+    if (fd < 0) throw_errno("cannot create a file in", std::filesystem::temp_directory_path());
+    try {
+        write_all(fd, content, path);
+        if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) throw_errno("cannot set the mode of", path);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    if (::close(fd) != 0) throw_errno("cannot write", path);
+    return path;
 }
 
 void create_private_directories(const std::filesystem::path& dir, std::filesystem::perms mode) {

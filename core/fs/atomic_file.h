@@ -24,6 +24,17 @@ std::string read_file(const std::filesystem::path& path);
 /// opened, is not a regular file, or holds more than `limit` bytes.
 std::optional<std::string> read_small_file(const std::filesystem::path& path, std::size_t limit);
 
+/// Writes `content` to `path` as a new file of ours, for fixed names in shared directories such
+/// as /tmp: whatever stands there is removed first, and the file is created exclusively (never
+/// through a link someone planted), checked to be a regular file we own, with `mode`.
+/// Throws std::system_error.
+void write_new_private_file(const std::filesystem::path& path, const std::string& content, std::filesystem::perms mode);
+
+/// Writes `content` to a new file with a fresh name ("orvel_" + random + `suffix`) in the
+/// temporary directory, with `mode`. Returns its path. Throws std::system_error.
+std::filesystem::path write_fresh_temp_file(const std::string& suffix, const std::string& content,
+                                            std::filesystem::perms mode);
+
 /// Creates `dir` (and missing parents) with `mode` from the start, never wider for a moment.
 /// An existing directory is left as it is. Throws std::system_error.
 void create_private_directories(const std::filesystem::path& dir,

@@ -47,3 +47,25 @@ TEST(AtomicFile, PrivateDirectoryIsCreatedWithItsMode) {
     EXPECT_EQ(fs::status(d).permissions(), fs::perms(0700));
     EXPECT_NO_THROW(orvel::fs::create_private_directories(d));
 }
+
+TEST(PrivateFile, ReplacesWhateverStandsAtTheNameWithoutFollowingIt) {
+    TempDir dir;
+    orvel::test::write_text(dir / "victim", "keep");
+    fs::create_symlink(dir / "victim", dir / "planted");
+    orvel::fs::write_new_private_file(dir / "planted", "ours", fs::perms(0700));
+    EXPECT_FALSE(fs::is_symlink(dir / "planted"));
+    EXPECT_EQ(slurp(dir / "planted"), "ours");
+    EXPECT_EQ(slurp(dir / "victim"), "keep");
+    EXPECT_EQ(fs::status(dir / "planted").permissions(), fs::perms(0700));
+}
+
+TEST(PrivateFile, FreshTemporaryFilesGetNewNamesAndTheirMode) {
+    const auto a = orvel::fs::write_fresh_temp_file(".rdp", "a", fs::perms(0600));
+    const auto b = orvel::fs::write_fresh_temp_file(".rdp", "b", fs::perms(0755));
+    EXPECT_NE(a, b);
+    EXPECT_EQ(a.extension(), ".rdp");
+    EXPECT_EQ(slurp(a), "a");
+    EXPECT_EQ(fs::status(b).permissions(), fs::perms(0755));
+    fs::remove(a);
+    fs::remove(b);
+}

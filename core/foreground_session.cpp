@@ -7,8 +7,24 @@
 #include "console.h"
 #include "process/run.h"
 #include "text/shell_quote.h"
+#include "tunnel_health.h"
 
 namespace orvel {
+
+void print_socks5_proxy_missing(int port) {
+    print_error(fmt::format("SOCKS5 proxy not running on {}:{}", SOCKS5_HOST, port));
+    print_line();
+    print_info("Start it with: orvel connect");
+}
+
+bool check_socks5_proxy_running(int port) {
+    if (!check_port_listening(port, SOCKS5_HOST)) {
+        print_socks5_proxy_missing(port);
+        return false;
+    }
+    print_success("✓ SOCKS5 proxy is running");
+    return true;
+}
 
 void print_session_command(const std::vector<std::string>& args) {
     print_line(fmt::format("{}Command:{} {}", Colors::CYAN, Colors::NC, shell_join(args)));

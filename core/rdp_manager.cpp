@@ -15,6 +15,7 @@
 #include <system_error>
 #include <thread>
 
+#include "foreground_session.h"
 #include "console.h"
 #include "fs/atomic_file.h"
 #include "process/process_table.h"
@@ -396,13 +397,7 @@ int RDPManager::connect(const std::string& target, const std::string& user, int 
                         bool auto_launch, bool interactive) {
     const Platform platform = current_platform();
     print_header("RDP via SOCKS5 Proxy");
-    if (!check_port_listening(SOCKS5_PORT, SOCKS5_HOST)) {
-        print_error(fmt::format("SOCKS5 proxy not running on {}:{}", SOCKS5_HOST, SOCKS5_PORT));
-        print_line();
-        print_info("Start it with: orvel connect");
-        return 1;
-    }
-    print_success("✓ SOCKS5 proxy is running");
+    if (!check_socks5_proxy_running(SOCKS5_PORT)) return 1;
 
     // Both end up in one "<user>@<target>" argument, where a leading "-" would be read as an option.
     for (const auto& e : {option_like_name_error("SSH user", user), option_like_name_error("target", target)}) {

@@ -162,13 +162,7 @@ int SSHManager::connect(const std::string& target, int port, const std::vector<s
         return _connect_multi_classroom(target, *record, port, extra_args);
     }
 
-    if (!check_port_listening(SOCKS5_PORT, SOCKS5_HOST)) {
-        print_error(fmt::format("SOCKS5 proxy not running on {}:{}", SOCKS5_HOST, SOCKS5_PORT));
-        print_line();
-        print_info("Start it with: orvel connect");
-        return 1;
-    }
-    print_success("✓ SOCKS5 proxy is running");
+    if (!check_socks5_proxy_running(SOCKS5_PORT)) return 1;
     print_line();
 
     const auto proxy_command = _detect_proxy_command(SOCKS5_PORT);

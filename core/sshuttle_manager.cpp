@@ -19,13 +19,7 @@ namespace orvel {
 namespace {
 
 bool require_listening(int port) {
-    if (!check_port_listening(port, SOCKS5_HOST)) {
-        print_error(fmt::format("SOCKS5 proxy not running on {}:{}", SOCKS5_HOST, port));
-        print_line();
-        print_info("Start it with: orvel connect");
-        return false;
-    }
-    print_success("✓ SOCKS5 proxy is running");
+    if (!check_socks5_proxy_running(port)) return false;
     print_line();
     return true;
 }

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "console.h"
+#include "foreground_session.h"
 #include "parser.h"
 #include "sftp_client.h"
 #include "tunnel_health.h"
@@ -112,9 +113,7 @@ struct Credentials {
 /// The proxy check and the password prompt. Gives the exit code when the command cannot go on.
 std::optional<int> prepare(const CLI::App& command, const SftpArgs& args, Credentials& credentials) {
     if (!args.no_proxy && !check_port_listening(SFTPClient::DEFAULT_SOCKS_PORT, SFTPClient::DEFAULT_SOCKS_HOST)) {
-        print_error("SOCKS5 proxy not running on 127.0.0.1:1080");
-        print_line();
-        print_info("Start it with: orvel connect");
+        print_socks5_proxy_missing(SFTPClient::DEFAULT_SOCKS_PORT);
         print_info("Or use --no-proxy to connect directly");
         return 1;
     }

@@ -15,8 +15,8 @@
 #include <system_error>
 #include <thread>
 
-#include "foreground_session.h"
 #include "console.h"
+#include "foreground_session.h"
 #include "fs/atomic_file.h"
 #include "process/process_table.h"
 #include "process/run.h"

@@ -29,6 +29,19 @@ void write_all(int fd, const std::string& content, const std::filesystem::path& 
     }
 }
 
+/// Writes the content of a new file, gives it its mode and closes it; closes it on failure too.
+void fill_and_close(int fd, const std::string& content, std::filesystem::perms mode,
+                    const std::filesystem::path& path) {
+    try {
+        write_all(fd, content, path);
+        if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) throw_errno("cannot set the mode of", path);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    if (::close(fd) != 0) throw_errno("cannot write", path);
+}
+
 }  // namespace
 
 void write_file_atomically(const std::filesystem::path& path, const std::string& content,
@@ -137,13 +150,11 @@ void write_new_private_file(const std::filesystem::path& path, const std::string
         if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
             throw std::system_error(EPERM, std::generic_category(), "not a file of ours: " + path.string());
         }
-        write_all(fd, content, path);
-        if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) throw_errno("cannot set the mode of", path);
     } catch (...) {
         ::close(fd);
         throw;
     }
-    if (::close(fd) != 0) throw_errno("cannot write", path);
+    fill_and_close(fd, content, mode, path);
 }
 
 std::filesystem::path write_fresh_temp_file(const std::string& suffix, const std::string& content,
@@ -151,14 +162,7 @@ std::filesystem::path write_fresh_temp_file(const std::string& suffix, const std
     std::string path = (std::filesystem::temp_directory_path() / ("orvel_XXXXXX" + suffix)).string();
     const int fd = ::mkstemps(path.data(), static_cast<int>(suffix.size()));
     if (fd < 0) throw_errno("cannot create a file in", std::filesystem::temp_directory_path());
-    try {
-        write_all(fd, content, path);
-        if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) throw_errno("cannot set the mode of", path);
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
-    if (::close(fd) != 0) throw_errno("cannot write", path);
+    fill_and_close(fd, content, mode, path);
     return path;
 }
 

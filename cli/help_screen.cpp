@@ -1,11 +1,11 @@
-#include "help_screen.h"
+#include "cli/help_screen.h"
 
 #include <cstdio>
 #include <initializer_list>
 #include <string>
 
-#include "console.h"
-#include "lab_settings.h"
+#include "core/app/console.h"
+#include "core/app/lab_settings.h"
 
 namespace orvel::cli {
 namespace {

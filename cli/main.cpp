@@ -1,5 +1,5 @@
-#include "parser.h"
-#include "run.h"
+#include "cli/parser.h"
+#include "cli/run.h"
 
 int main(int argc, char** argv) {
     const auto parser = orvel::cli::create_parser();

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "lab_settings.h"
-#include "platform.h"
+#include "core/app/lab_settings.h"
+#include "core/app/platform.h"
 
 // `orvel openvpn` (alias `vpn`): the lab VPN's configuration download, process control and
 // lab DNS, on top of the core's OpenVPN downloader and manager.

@@ -22,13 +22,13 @@
 //   3. Declare the function above create_parser() and call it there, keeping the commands in this order:
 //      connect, disconnect, status, list, cleanup, reset, refresh, check-update, self-check, rename,
 //      socks5, test, ssh, rdp, rdp-disconnect, sshuttle, sftp, openvpn (alias vpn).
-#include "parser.h"
+#include "cli/parser.h"
 
 #include <algorithm>
 #include <iostream>
 #include <string_view>
 
-#include "constants.h"
+#include "core/app/constants.h"
 
 namespace orvel::cli {
 

@@ -1,4 +1,4 @@
-#include "run.h"
+#include "cli/run.h"
 
 #if defined(_WIN32)
 #include <io.h>
@@ -20,10 +20,10 @@
 #include <memory>
 #include <typeinfo>
 
-#include "console.h"
-#include "constants.h"
-#include "help_screen.h"
-#include "process/interrupt_cleanup.h"
+#include "cli/help_screen.h"
+#include "core/app/console.h"
+#include "core/app/constants.h"
+#include "core/process/interrupt_cleanup.h"
 
 namespace orvel::cli {
 namespace {

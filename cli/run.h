@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "parser.h"
+#include "cli/parser.h"
 
 namespace orvel::cli {
 

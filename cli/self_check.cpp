@@ -1,4 +1,4 @@
-#include "self_check.h"
+#include "cli/self_check.h"
 
 #include <libssh/libssh.h>
 
@@ -6,11 +6,11 @@
 #include <stdexcept>
 #include <string>
 
-#include "build_info.h"
-#include "console.h"
-#include "constants.h"
-#include "openvpn_downloader.h"
-#include "socks_proxy_helper.h"
+#include "core/app/build_info.h"
+#include "core/app/console.h"
+#include "core/app/constants.h"
+#include "core/openvpn/openvpn_downloader.h"
+#include "core/sessions/socks_proxy_helper.h"
 
 namespace orvel {
 

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "outcome.h"
+#include "core/app/outcome.h"
 
 namespace orvel {
 

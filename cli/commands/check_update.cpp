@@ -1,7 +1,7 @@
 #include <memory>
 
-#include "parser.h"
-#include "version_check.h"
+#include "cli/parser.h"
+#include "core/update/version_check.h"
 
 namespace orvel::cli {
 

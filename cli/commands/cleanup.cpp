@@ -1,6 +1,6 @@
-#include "console.h"
-#include "parser.h"
-#include "socks5_manager.h"
+#include "cli/parser.h"
+#include "core/app/console.h"
+#include "core/tunnel/socks5_manager.h"
 
 namespace orvel::cli {
 

@@ -2,9 +2,9 @@
 #include <optional>
 #include <string>
 
-#include "constants.h"
-#include "parser.h"
-#include "socks5_manager.h"
+#include "cli/parser.h"
+#include "core/app/constants.h"
+#include "core/tunnel/socks5_manager.h"
 
 namespace orvel::cli {
 

@@ -2,8 +2,8 @@
 #include <optional>
 #include <string>
 
-#include "parser.h"
-#include "socks5_manager.h"
+#include "cli/parser.h"
+#include "core/tunnel/socks5_manager.h"
 
 namespace orvel::cli {
 

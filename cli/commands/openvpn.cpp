@@ -6,18 +6,18 @@
 #include <memory>
 #include <stdexcept>
 
-#include "connection_manager.h"
-#include "console.h"
-#include "constants.h"
-#include "fs/atomic_file.h"
-#include "openvpn_cli.h"
-#include "openvpn_downloader.h"
-#include "openvpn_manager.h"
-#include "parser.h"
-#include "process/run.h"
-#include "text/strings.h"
-#include "tunnel_health.h"
-#include "wstunnel.h"
+#include "cli/openvpn_cli.h"
+#include "cli/parser.h"
+#include "core/app/console.h"
+#include "core/app/constants.h"
+#include "core/fs/atomic_file.h"
+#include "core/openvpn/openvpn_downloader.h"
+#include "core/openvpn/openvpn_manager.h"
+#include "core/process/run.h"
+#include "core/registry/connection_manager.h"
+#include "core/text/strings.h"
+#include "core/tunnel/tunnel_health.h"
+#include "core/tunnel/wstunnel.h"
 
 namespace orvel::cli {
 namespace {

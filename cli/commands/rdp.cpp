@@ -4,9 +4,9 @@
 #include <optional>
 #include <string>
 
-#include "constants.h"
-#include "parser.h"
-#include "rdp_manager.h"
+#include "cli/parser.h"
+#include "core/app/constants.h"
+#include "core/rdp/rdp_manager.h"
 
 namespace orvel::cli {
 

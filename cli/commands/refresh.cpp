@@ -1,5 +1,5 @@
-#include "parser.h"
-#include "socks5_manager.h"
+#include "cli/parser.h"
+#include "core/tunnel/socks5_manager.h"
 
 namespace orvel::cli {
 

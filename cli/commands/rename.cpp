@@ -3,10 +3,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "connection_manager.h"
-#include "console.h"
-#include "parser.h"
-#include "socks5_manager.h"
+#include "cli/parser.h"
+#include "core/app/console.h"
+#include "core/registry/connection_manager.h"
+#include "core/tunnel/socks5_manager.h"
 
 namespace orvel::cli {
 

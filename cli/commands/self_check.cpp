@@ -1,8 +1,8 @@
-#include "self_check.h"
+#include "cli/self_check.h"
 
 #include <memory>
 
-#include "parser.h"
+#include "cli/parser.h"
 
 namespace orvel::cli {
 

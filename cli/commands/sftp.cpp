@@ -12,11 +12,11 @@
 #include <stdexcept>
 #include <string>
 
-#include "console.h"
-#include "foreground_session.h"
-#include "parser.h"
-#include "sftp_client.h"
-#include "tunnel_health.h"
+#include "cli/parser.h"
+#include "core/app/console.h"
+#include "core/sessions/foreground_session.h"
+#include "core/sftp/sftp_client.h"
+#include "core/tunnel/tunnel_health.h"
 
 namespace orvel::cli {
 namespace {

@@ -2,9 +2,9 @@
 #include <string>
 #include <vector>
 
-#include "constants.h"
-#include "parser.h"
-#include "ssh_manager.h"
+#include "cli/parser.h"
+#include "core/app/constants.h"
+#include "core/sessions/ssh_manager.h"
 
 namespace orvel::cli {
 

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "connection_manager.h"
-#include "console.h"
-#include "constants.h"
-#include "parser.h"
-#include "sshuttle_manager.h"
-#include "text/strings.h"
+#include "cli/parser.h"
+#include "core/app/console.h"
+#include "core/app/constants.h"
+#include "core/registry/connection_manager.h"
+#include "core/sessions/sshuttle_manager.h"
+#include "core/text/strings.h"
 
 namespace orvel::cli {
 namespace {

@@ -1,5 +1,5 @@
-#include "parser.h"
-#include "test_runner.h"
+#include "cli/parser.h"
+#include "cli/test_runner.h"
 
 namespace orvel::cli {
 

@@ -1,4 +1,4 @@
-#include "bind_test.h"
+#include "core/net/bind_test.h"
 
 #if defined(_WIN32)
 #include <winsock2.h>

@@ -1,4 +1,4 @@
-#include "socks5_client.h"
+#include "core/net/socks5_client.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

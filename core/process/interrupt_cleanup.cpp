@@ -1,11 +1,11 @@
-#include "interrupt_cleanup.h"
+#include "core/process/interrupt_cleanup.h"
 
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstring>
 
-#include "process_table.h"
+#include "core/process/process_table.h"
 
 namespace orvel::process {
 namespace {

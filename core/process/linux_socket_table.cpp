@@ -1,4 +1,4 @@
-#include "process/linux_socket_table.h"
+#include "core/process/linux_socket_table.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -15,7 +15,7 @@
 #include <cstring>
 #include <string>
 
-#include "process/process_table_text.h"
+#include "core/process/process_table_text.h"
 
 namespace orvel::process::linux_table {
 

@@ -6,7 +6,7 @@
 #include <set>
 #include <vector>
 
-#include "process/process_table.h"
+#include "core/process/process_table.h"
 
 // The two Linux readers behind listening_tcp_sockets, apart so that the benchmark can set
 // one against the other. Linux only.

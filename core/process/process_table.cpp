@@ -1,12 +1,12 @@
-#include "process/process_table.h"
+#include "core/process/process_table.h"
 
 #include <algorithm>
 #include <map>
 #include <set>
 #include <thread>
 
-#include "process/process_table_text.h"
-#include "process/run.h"
+#include "core/process/process_table_text.h"
+#include "core/process/run.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -22,7 +22,7 @@
 #if defined(__linux__)
 #include <dirent.h>
 
-#include "process/linux_socket_table.h"
+#include "core/process/linux_socket_table.h"
 #endif
 
 namespace orvel::process {

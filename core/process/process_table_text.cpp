@@ -1,4 +1,4 @@
-#include "process/process_table_text.h"
+#include "core/process/process_table_text.h"
 
 #if defined(_WIN32)
 #include <winsock2.h>

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform.h"
-#include "process/process_table.h"
+#include "core/app/platform.h"
+#include "core/process/process_table.h"
 
 // The text side of the process and socket table: the commands that the macOS and Windows
 // branches run and the parsers for what they print, plus the parser for Linux's

@@ -1,4 +1,4 @@
-#include "run.h"
+#include "core/process/run.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "which.h"
+#include "core/process/which.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "shell_quote.h"
+#include "core/text/shell_quote.h"
 
 #include <cctype>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "strings.h"
+#include "core/text/strings.h"
 
 namespace orvel::text {
 namespace {

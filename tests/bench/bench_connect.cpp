@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "core/process/process_table.h"
 #include "practice_lab.h"
-#include "process/process_table.h"
 #include "test_env.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "lab_settings.h"
+#include "core/app/lab_settings.h"
 #include "practice_lab.h"
 #include "test_env.h"
 

@@ -8,8 +8,8 @@
 #include <map>
 #include <string>
 
-#include "process/linux_socket_table.h"
-#include "process/process_table.h"
+#include "core/process/linux_socket_table.h"
+#include "core/process/process_table.h"
 
 namespace {
 

@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "lab_settings.h"
-#include "net/socks5_client.h"
+#include "core/app/lab_settings.h"
+#include "core/net/socks5_client.h"
 #include "practice_lab.h"
 #include "test_env.h"
 

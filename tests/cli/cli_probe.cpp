@@ -8,9 +8,9 @@
 #include <system_error>
 #include <vector>
 
-#include "console.h"
-#include "parser.h"
-#include "run.h"
+#include "cli/parser.h"
+#include "cli/run.h"
+#include "core/app/console.h"
 
 namespace {
 

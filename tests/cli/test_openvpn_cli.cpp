@@ -1,7 +1,7 @@
 // The `openvpn` group's texts that depend on the platform, and the runs that need no peer.
 #include <gtest/gtest.h>
 
-#include "openvpn_cli.h"
+#include "cli/openvpn_cli.h"
 #include "test_env.h"
 
 namespace orvel::cli {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "cli/self_check.h"
 #include "console_lines.h"
-#include "self_check.h"
-#include "socks_proxy_helper.h"
+#include "core/sessions/socks_proxy_helper.h"
 #include "test_env.h"
 
 // `orvel self-check` as built: the SSH library of this build, and the ProxyCommand helper found

@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "console.h"
 #include "console_lines.h"
+#include "core/app/console.h"
+#include "core/tunnel/tunnel_health.h"
 #include "test_env.h"
-#include "tunnel_health.h"
 
 namespace orvel::test {
 

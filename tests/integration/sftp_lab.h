@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "lab_settings.h"
-#include "process/run.h"
+#include "core/app/lab_settings.h"
+#include "core/process/run.h"
 #include "test_env.h"
 
 namespace orvel::test {

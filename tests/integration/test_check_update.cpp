@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "console_lines.h"
+#include "core/process/run.h"
+#include "core/text/shell_quote.h"
 #include "practice_lab.h"
-#include "process/run.h"
 #include "test_env.h"
 #include "test_listener.h"
-#include "text/shell_quote.h"
 #include "wstunnel_peers.h"
 
 // `orvel check-update` against a real HTTPS server (ncat --ssl answering through a small script)

@@ -15,14 +15,14 @@
 #include <string>
 #include <vector>
 
-#include "connection_manager.h"
-#include "console.h"
 #include "console_lines.h"
-#include "lab_settings.h"
+#include "core/app/console.h"
+#include "core/app/lab_settings.h"
+#include "core/process/process_table.h"
+#include "core/registry/connection_manager.h"
+#include "core/tunnel/tunnel_health.h"
 #include "practice_lab.h"
-#include "process/process_table.h"
 #include "test_env.h"
-#include "tunnel_health.h"
 
 namespace {
 

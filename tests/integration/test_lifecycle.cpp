@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "connection_manager.h"
-#include "constants.h"
+#include "core/app/constants.h"
+#include "core/process/process_table.h"
+#include "core/registry/connection_manager.h"
+#include "core/tunnel/socks5_manager.h"
 #include "lifecycle_fixture.h"
-#include "process/process_table.h"
-#include "socks5_manager.h"
 
 namespace {
 

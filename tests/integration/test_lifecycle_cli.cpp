@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "connection_manager.h"
-#include "constants.h"
+#include "core/app/constants.h"
+#include "core/registry/connection_manager.h"
 #include "lifecycle_fixture.h"
 
 namespace {

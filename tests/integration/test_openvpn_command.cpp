@@ -8,8 +8,8 @@
 #include <cstring>
 #include <filesystem>
 
-#include "connection_manager.h"
-#include "fs/atomic_file.h"
+#include "core/fs/atomic_file.h"
+#include "core/registry/connection_manager.h"
 #include "practice_lab.h"
 #include "sftp_lab.h"
 

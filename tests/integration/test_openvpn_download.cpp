@@ -7,11 +7,11 @@
 #include <filesystem>
 #include <thread>
 
-#include "fs/atomic_file.h"
-#include "lab_settings.h"
-#include "openvpn_downloader.h"
+#include "core/app/lab_settings.h"
+#include "core/fs/atomic_file.h"
+#include "core/openvpn/openvpn_downloader.h"
+#include "core/text/strings.h"
 #include "practice_lab.h"
-#include "text/strings.h"
 
 namespace orvel::test {
 namespace {

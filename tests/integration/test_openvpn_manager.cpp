@@ -7,12 +7,12 @@
 
 #include <filesystem>
 
-#include "fs/atomic_file.h"
-#include "lab_settings.h"
-#include "openvpn_downloader.h"
-#include "openvpn_manager.h"
+#include "core/app/lab_settings.h"
+#include "core/fs/atomic_file.h"
+#include "core/openvpn/openvpn_downloader.h"
+#include "core/openvpn/openvpn_manager.h"
+#include "core/process/process_table.h"
 #include "practice_lab.h"
-#include "process/process_table.h"
 
 namespace orvel::test {
 namespace {

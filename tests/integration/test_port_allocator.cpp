@@ -9,8 +9,8 @@
 #include <string>
 #include <thread>
 
-#include "port_allocator.h"
-#include "process/process_table.h"
+#include "core/process/process_table.h"
+#include "core/tunnel/port_allocator.h"
 #include "test_listener.h"
 
 extern char** environ;

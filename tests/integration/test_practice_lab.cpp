@@ -1,8 +1,8 @@
 // The practice lab: our tunnel server over TLS plus an sshd standing in for the workstation.
 #include <gtest/gtest.h>
 
-#include "lab_settings.h"
-#include "net/socks5_client.h"
+#include "core/app/lab_settings.h"
+#include "core/net/socks5_client.h"
 #include "practice_lab.h"
 
 namespace orvel::test {

@@ -18,14 +18,14 @@
 #include <vector>
 
 #include "console_lines.h"
-#include "lab_settings.h"
+#include "core/app/lab_settings.h"
+#include "core/process/process_table.h"
+#include "core/process/run.h"
+#include "core/rdp/rdp_manager.h"
+#include "core/tunnel/tunnel_health.h"
 #include "practice_lab.h"
-#include "process/process_table.h"
-#include "process/run.h"
-#include "rdp_manager.h"
 #include "test_env.h"
 #include "test_listener.h"
-#include "tunnel_health.h"
 
 namespace {
 

@@ -6,13 +6,13 @@
 #include <filesystem>
 #include <string>
 
-#include "connection_manager.h"
-#include "console.h"
 #include "console_lines.h"
-#include "constants.h"
+#include "core/app/console.h"
+#include "core/app/constants.h"
+#include "core/process/run.h"
+#include "core/process/which.h"
+#include "core/registry/connection_manager.h"
 #include "practice_lab.h"
-#include "process/run.h"
-#include "process/which.h"
 #include "test_env.h"
 #include "test_listener.h"
 

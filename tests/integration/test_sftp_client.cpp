@@ -8,7 +8,7 @@
 #include <fstream>
 #include <random>
 
-#include "sftp_client.h"
+#include "core/sftp/sftp_client.h"
 #include "sftp_lab.h"
 
 namespace fs = std::filesystem;

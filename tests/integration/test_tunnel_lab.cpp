@@ -4,14 +4,14 @@
 
 #include <filesystem>
 
-#include "constants.h"
-#include "lab_url.h"
+#include "core/app/constants.h"
+#include "core/process/process_table.h"
+#include "core/process/run.h"
+#include "core/tunnel/lab_url.h"
+#include "core/tunnel/tunnel_health.h"
+#include "core/tunnel/wstunnel.h"
 #include "practice_lab.h"
-#include "process/process_table.h"
-#include "process/run.h"
 #include "test_env.h"
-#include "tunnel_health.h"
-#include "wstunnel.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <functional>
 #include <thread>
 
-#include "constants.h"
-#include "net/socks5_client.h"
+#include "core/app/constants.h"
+#include "core/net/socks5_client.h"
+#include "core/tunnel/tunnel_health.h"
 #include "test_listener.h"
-#include "tunnel_health.h"
 
 namespace {
 

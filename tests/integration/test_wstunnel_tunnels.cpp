@@ -6,7 +6,7 @@
 #include <fstream>
 #include <future>
 
-#include "lab_settings.h"
+#include "core/app/lab_settings.h"
 #include "test_listener.h"
 #include "wstunnel_peers.h"
 

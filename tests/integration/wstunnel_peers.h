@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "net/socks5_client.h"
+#include "core/net/socks5_client.h"
+#include "core/process/run.h"
 #include "practice_lab.h"
-#include "process/run.h"
 
 namespace orvel::test {
 

@@ -1,8 +1,8 @@
 #pragma once
 #include <string>
 
-#include "console.h"
-#include "text/strings.h"
+#include "core/app/console.h"
+#include "core/text/strings.h"
 
 // The console lines as the programs print them, for tests that compare output byte for byte.
 namespace orvel::test {

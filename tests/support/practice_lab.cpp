@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "process/run.h"
+#include "core/process/run.h"
 
 namespace orvel::test {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "process/run.h"
+#include "core/process/run.h"
 #include "test_env.h"
 
 namespace orvel::test {

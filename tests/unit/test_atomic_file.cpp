@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "fs/atomic_file.h"
+#include "core/fs/atomic_file.h"
 #include "test_env.h"
 
 namespace fs = std::filesystem;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "console.h"
+#include "core/app/console.h"
 
 namespace {
 

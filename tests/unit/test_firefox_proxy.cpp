@@ -6,7 +6,7 @@
 #include <functional>
 #include <regex>
 
-#include "firefox_proxy.h"
+#include "core/firefox/firefox_proxy.h"
 #include "temp_home.h"
 #include "test_env.h"
 

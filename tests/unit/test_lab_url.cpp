@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "lab_settings.h"
-#include "lab_url.h"
+#include "core/app/lab_settings.h"
+#include "core/tunnel/lab_url.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include <filesystem>
 
-#include "fs/atomic_file.h"
-#include "openvpn_downloader.h"
+#include "core/fs/atomic_file.h"
+#include "core/openvpn/openvpn_downloader.h"
 #include "test_env.h"
 
 namespace orvel {

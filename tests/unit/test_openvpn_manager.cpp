@@ -5,8 +5,8 @@
 
 #include <filesystem>
 
-#include "fs/atomic_file.h"
-#include "openvpn_manager.h"
+#include "core/fs/atomic_file.h"
+#include "core/openvpn/openvpn_manager.h"
 #include "test_env.h"
 
 namespace orvel {

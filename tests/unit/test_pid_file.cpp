@@ -15,11 +15,11 @@
 #include <future>
 #include <thread>
 
-#include "constants.h"
-#include "process/process_table.h"
+#include "core/app/constants.h"
+#include "core/process/process_table.h"
+#include "core/tunnel/tunnel_health.h"
+#include "core/tunnel/wstunnel.h"
 #include "test_env.h"
-#include "tunnel_health.h"
-#include "wstunnel.h"
 
 extern char** environ;
 

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "process/linux_socket_table.h"
-#include "process/process_table.h"
+#include "core/process/linux_socket_table.h"
+#include "core/process/process_table.h"
 #include "test_listener.h"
 
 extern char** environ;

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <tuple>
 
-#include "process/process_table_text.h"
+#include "core/process/process_table_text.h"
 
 namespace orvel::process {
 

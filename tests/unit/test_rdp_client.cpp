@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "rdp_client.h"
+#include "core/rdp/rdp_client.h"
+#include "core/text/strings.h"
 #include "test_env.h"
-#include "text/strings.h"
 
 namespace {
 

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "platform.h"
-#include "rdp_manager.h"
+#include "core/app/platform.h"
+#include "core/rdp/rdp_manager.h"
+#include "core/text/shell_quote.h"
+#include "core/text/strings.h"
 #include "test_env.h"
-#include "text/shell_quote.h"
-#include "text/strings.h"
 
 namespace {
 

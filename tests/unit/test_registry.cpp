@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <regex>
 
-#include "connection_manager.h"
-#include "process/process_table.h"
-#include "process/run.h"
+#include "core/process/process_table.h"
+#include "core/process/run.h"
+#include "core/registry/connection_manager.h"
 #include "temp_home.h"
 #include "test_env.h"
 

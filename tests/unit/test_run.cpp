@@ -8,7 +8,7 @@
 #include <system_error>
 #include <thread>
 
-#include "process/run.h"
+#include "core/process/run.h"
 #include "test_env.h"
 
 using namespace std::chrono_literals;

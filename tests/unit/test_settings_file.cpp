@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "connection_manager.h"
+#include "core/registry/connection_manager.h"
 #include "temp_home.h"
 #include "test_env.h"
 

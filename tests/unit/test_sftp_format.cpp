@@ -5,8 +5,8 @@
 #include <ctime>
 #include <functional>
 
-#include "sftp_client.h"
-#include "sftp_internal.h"
+#include "core/sftp/sftp_client.h"
+#include "core/sftp/sftp_internal.h"
 
 using orvel::format_size;
 using orvel::format_time;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "text/shell_quote.h"
+#include "core/text/shell_quote.h"
 #include "test_env.h"
 
 TEST(ShellQuote, QuotesOnlyWhatAShellWouldSplitOrExpand) {

@@ -4,9 +4,9 @@
 #include <map>
 #include <set>
 
-#include "connection_manager.h"
-#include "process/which.h"
-#include "socks_proxy_helper.h"
+#include "core/process/which.h"
+#include "core/registry/connection_manager.h"
+#include "core/sessions/socks_proxy_helper.h"
 #include "temp_home.h"
 #include "test_env.h"
 

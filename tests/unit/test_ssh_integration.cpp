@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <regex>
 
-#include "connection_manager.h"
-#include "ssh_entries.h"
+#include "core/registry/connection_manager.h"
+#include "core/registry/ssh_entries.h"
 #include "temp_home.h"
 #include "test_env.h"
 

@@ -1,8 +1,8 @@
 // Argument lists of the ssh and sshuttle sessions for every platform, and target resolution.
 #include <gtest/gtest.h>
 
-#include "ssh_manager.h"
-#include "sshuttle_manager.h"
+#include "core/sessions/ssh_manager.h"
+#include "core/sessions/sshuttle_manager.h"
 
 using orvel::ConnectionRecord;
 using orvel::Platform;

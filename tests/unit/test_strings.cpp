@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "text/strings.h"
+#include "core/text/strings.h"
 
 TEST(Strings, WellFormedUtf8) {
     struct Case {

@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <regex>
 
-#include "constants.h"
+#include "core/app/constants.h"
+#include "core/tunnel/tunnel_health.h"
 #include "test_env.h"
-#include "tunnel_health.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "core/update/version_check.h"
 #include "test_env.h"
-#include "version_check.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 
 #include <filesystem>
 
+#include "core/tunnel/wstunnel.h"
 #include "test_env.h"
-#include "wstunnel.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // it into made-up build and install trees.
 #include <iostream>
 
-#include "wstunnel.h"
+#include "core/tunnel/wstunnel.h"
 
 int main() {
     const auto command = orvel::get_wstunnel_command();

@@ -1,0 +1,490 @@
+#include "core/openvpn/openvpn_manager.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "core/app/constants.h"
+#include "core/app/lab_settings.h"
+#include "core/fs/atomic_file.h"
+#include "core/process/run.h"
+#include "core/text/shell_quote.h"
+#include "core/text/strings.h"
+#include "core/tunnel/tunnel_health.h"
+
+namespace orvel {
+namespace {
+
+using std::chrono::seconds;
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+    for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+std::vector<std::string> words_of(const std::string& line) {
+    std::vector<std::string> words;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+        std::size_t j = i;
+        while (j < line.size() && !std::isspace(static_cast<unsigned char>(line[j]))) ++j;
+        if (j > i) words.push_back(line.substr(i, j - i));
+        i = j;
+    }
+    return words;
+}
+
+/// What a failed command said: the captured output, trimmed.
+std::string error_text(const process::RunResult& r) { return text::trim(r.output); }
+
+bool is_path_candidate(const std::string& candidate) {
+    return contains(candidate, "/") || contains(candidate, "\\") || (candidate.size() > 1 && candidate[1] == ':');
+}
+
+std::string manual_command(const std::string& program, const std::string& config) {
+    return "  sudo " + program + " --config \"" + config + "\"";
+}
+
+bool effective_root() { return ::geteuid() == 0; }
+
+}  // namespace
+
+std::vector<std::string> openvpn_candidates(Platform platform) {
+    switch (platform) {
+        case Platform::Windows:
+            return {"C:\\Program Files\\OpenVPN\\bin\\openvpn.exe",
+                    "C:\\Program Files (x86)\\OpenVPN\\bin\\openvpn.exe", "C:\\OpenVPN\\bin\\openvpn.exe",
+                    "openvpn.exe"};
+        case Platform::MacOS:
+            return {"/opt/homebrew/opt/openvpn/sbin/openvpn", "/usr/local/opt/openvpn/sbin/openvpn",
+                    "/opt/homebrew/bin/openvpn", "/usr/local/bin/openvpn", "openvpn"};
+        case Platform::Linux:
+            break;
+    }
+    return {"/usr/sbin/openvpn", "/usr/bin/openvpn", "openvpn"};
+}
+
+std::string openvpn_not_installed_text() {
+    return std::string(
+               "OpenVPN not installed.\n"
+               "Please install OpenVPN:\n"
+               "  Linux:   sudo dnf install openvpn   (or apt install openvpn)\n"
+               "  macOS:   brew install openvpn\n"
+               "  Windows: ") +
+           OPENVPN_DOWNLOADS_URL;
+}
+
+std::string get_openvpn_install_instructions(Platform platform) {
+    switch (platform) {
+        case Platform::Linux:
+            return "\nOpenVPN Installation (Linux):\n"
+                   "\n  VOSK/Tovanel/Quentix:\n    sudo dnf install openvpn\n"
+                   "\n  Ubuntu/Debian:\n    sudo apt install openvpn\n"
+                   "\n  Arch Linux:\n    sudo pacman -S openvpn\n";
+        case Platform::MacOS:
+            return std::string("\nOpenVPN Installation (macOS):\n") +
+                   "\n  Option 1: Homebrew (command line)\n    brew install openvpn\n"
+                   "\n  Option 2: Tunnelblick (GUI - recommended)\n    Download from: " +
+                   TUNNELBLICK_URL + "\n";
+        case Platform::Windows:
+            return std::string("\nOpenVPN Installation (Windows):\n") + "\n  Download and install from:\n    " +
+                   OPENVPN_DOWNLOADS_URL +
+                   "\n"
+                   "\n  Or using winget:\n    winget install OpenVPNTechnologies.OpenVPN\n";
+    }
+    return "";
+}
+
+std::string linux_start_command(const std::string& program, const std::string& config,
+                                const std::optional<std::string>& unpack_dir, const std::string& library_path) {
+    const std::string log = shell_quote(OpenVPNManager::OPENVPN_LOG);
+    const std::string pid = shell_quote(OpenVPNManager::OPENVPN_PID);
+    std::string env;
+    if (unpack_dir) {
+        env = "LD_LIBRARY_PATH=" + shell_quote(*unpack_dir);
+        if (!library_path.empty()) env += ":" + shell_quote(library_path);
+        env += " ";
+    }
+    // Root writes the log and PID file in /tmp: whatever anyone left under those names goes
+    // first, and the shell makes both afresh (noclobber opens with O_EXCL, so a link planted in
+    // between makes the start fail instead of redirecting root's writes). The lab's configuration
+    // runs as root, so it may not run scripts. The line ends with openvpn's own status.
+    return "rm -f " + log + " " + pid + " && (set -C; : > " + log + " && : > " + pid + ") && " + env +
+           shell_quote(program) + " --config " + shell_quote(config) + " --script-security 1 --log " + log +
+           " --writepid " + pid + " --daemon orvel-vpn; status=$?; sleep 1; chmod 644 " + log +
+           " 2>/dev/null; chmod 644 " + pid + " 2>/dev/null; exit $status";
+}
+
+std::string macos_start_command(const std::string& program, const std::string& run_config) {
+    return shell_join({program, "--config", run_config, "--script-security", "1", "--daemon"});
+}
+
+std::string applescript_escape(const std::string& text) {
+    return replace_all(replace_all(text, "\\", "\\\\"), "\"", "\\\"");
+}
+
+std::string applescript_admin_script(const std::string& shell_command) {
+    return "do shell script \"" + applescript_escape(shell_command) + "\" with administrator privileges";
+}
+
+std::string powershell_escape(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '"' || c == '`' || c == '$') out += '`';
+        out += c;
+    }
+    return out;
+}
+
+std::string windows_start_script(const std::string& program, const std::string& config) {
+    return "$p = Start-Process -FilePath \"" + powershell_escape(program) + "\" -ArgumentList \"--config\", \"`\"" +
+           powershell_escape(config) +
+           "`\"\" -Verb RunAs -PassThru; "
+           "if ($p) { $p.Id | Out-File -FilePath \"$env:USERPROFILE\\.orvel_openvpn.pid\"; exit 0 } else { exit 1 }";
+}
+
+std::string windows_stop_script() {
+    return "$procs = Get-Process -Name openvpn -ErrorAction SilentlyContinue; "
+           "if ($procs) { Stop-Process -Name openvpn -Force -ErrorAction SilentlyContinue; Start-Sleep -Seconds 2 }; "
+           "exit 0";
+}
+
+std::string windows_elevated_stop_script() {
+    return "Start-Process -FilePath \"powershell\" -ArgumentList \"-ExecutionPolicy\", \"Bypass\", \"-Command\", "
+           "\"Stop-Process -Name openvpn -Force\" -Verb RunAs -Wait";
+}
+
+std::string macos_stop_script() {
+    return applescript_admin_script(
+        "/usr/bin/pkill -SIGTERM -x openvpn; sleep 2; /usr/bin/pkill -SIGKILL -x openvpn 2>/dev/null; true");
+}
+
+std::vector<std::string> elevation_prefix(bool is_root, const std::optional<std::string>& askpass) {
+    if (is_root) return {};
+    if (askpass) return {"env", "SUDO_ASKPASS=" + *askpass, "sudo", "-A"};
+    return {"sudo"};
+}
+
+std::vector<std::string> tun_check_command(Platform platform) {
+    switch (platform) {
+        case Platform::Linux:
+            return {"ip", "link", "show", "tun0"};
+        case Platform::MacOS:
+            return {"ifconfig"};
+        case Platform::Windows:
+            return {"ipconfig", "/all"};
+    }
+    return {};
+}
+
+bool tun_up_from_output(Platform platform, const std::string& output) {
+    switch (platform) {
+        case Platform::Linux:
+            return true;  // the exit status decides
+        case Platform::MacOS:
+            return contains(output, "10.8.0.");
+        case Platform::Windows:
+            return contains(output, "TAP-Windows Adapter") || contains(output, "10.8.0.");
+    }
+    return false;
+}
+
+std::optional<std::string> tun_ip_from_output(Platform platform, const std::string& output) {
+    if (platform == Platform::Windows) return std::nullopt;
+    for (const auto& line : lines_of(output)) {
+        if (!contains(line, "inet ") || !contains(line, "10.8.0.")) continue;
+        const auto words = words_of(line);
+        for (std::size_t i = 0; i + 1 < words.size(); ++i) {
+            if (words[i] != "inet") continue;
+            const std::string& address = words[i + 1];
+            return platform == Platform::Linux ? address.substr(0, address.find('/')) : address;
+        }
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> ping_command(Platform platform, const std::string& host, int count) {
+    if (platform == Platform::Windows) return {"ping", "-n", std::to_string(count), "-w", "2000", host};
+    return {"ping", "-c", std::to_string(count), "-W", "2", host};
+}
+
+std::string start_failure_text(Platform platform, const std::string& error, const std::string& program,
+                               const std::string& config) {
+    const std::string lower = text::to_lower(error);
+    switch (platform) {
+        case Platform::Windows:
+            if (contains(lower, "canceled") || contains(lower, "cancelled"))
+                return "UAC authorization cancelled by user";
+            break;
+        case Platform::MacOS:
+            if (contains(error, "User canceled")) return "Authentication cancelled by user";
+            break;
+        case Platform::Linux:
+            if (contains(lower, "dismissed") || contains(lower, "not authorized") || contains(lower, "cancel")) {
+                return "Authentication cancelled by user";
+            }
+            if (contains(lower, "sudo") || contains(lower, "password")) {
+                return "Sudo authentication required.\n\nTry running manually:\n" + manual_command(program, config);
+            }
+            break;
+    }
+    return "OpenVPN failed to start: " + error;
+}
+
+std::string connect_failure_message(const std::string& program, const std::string& config,
+                                    const std::string& log_file) {
+    std::string text = "OpenVPN started but TUN device not ready after timeout.\n";
+    std::error_code ec;
+    if (std::filesystem::exists(log_file, ec)) {
+        if (const auto log = fs::read_small_file(log_file, 16 * 1024 * 1024)) {
+            const auto lines = lines_of(text::trim(*log));
+            const std::size_t first = lines.size() > 15 ? lines.size() - 15 : 0;
+            std::vector<std::string> tail(lines.begin() + static_cast<std::ptrdiff_t>(first), lines.end());
+            text += "\nOpenVPN log (" + log_file + "):\n" + text::join(tail, "\n") + "\n";
+        } else {
+            text += "\nLog file exists at " + log_file + " but could not be read.\n";
+        }
+    } else {
+        text += "\nNo log file found \u2014 OpenVPN may not have started.\n";
+    }
+    return text + "\nTry running manually to diagnose:\n" + manual_command(program, config) + "\n";
+}
+
+bool write_askpass_wrapper(const std::string& path, const std::string& prompt_line) {
+    try {
+        fs::write_new_private_file(path, "#!/bin/bash\n" + prompt_line + "\n", std::filesystem::perms(0700));
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
+
+std::optional<std::string> find_askpass(const std::string& kdialog_prompt) {
+    for (const char* program :
+         {"/usr/libexec/openssh/ssh-askpass", "/usr/lib/ssh/ssh-askpass", "/usr/bin/ssh-askpass"}) {
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(program, ec) && ::access(program, X_OK) == 0) return std::string(program);
+    }
+    const std::string wrapper = OpenVPNManager::ASKPASS_WRAPPER;
+    if (check_command_exists("zenity") &&
+        write_askpass_wrapper(wrapper, "zenity --password --title=\"ORVEL - Authentication Required\" 2>/dev/null")) {
+        return wrapper;
+    }
+    if (check_command_exists("kdialog") &&
+        write_askpass_wrapper(wrapper, "kdialog --password " + shell_quote(kdialog_prompt) + " 2>/dev/null")) {
+        return wrapper;
+    }
+    return std::nullopt;
+}
+
+OpenVPNManager::OpenVPNManager(std::optional<std::string> config_file, std::optional<int> socks_port)
+    : platform_(current_platform()),
+      config_file_(std::move(config_file)),
+      socks5_port_(socks_port && *socks_port != 0 ? *socks_port : DEFAULT_SOCKS5_PORT),
+      pid_file_((std::filesystem::path(home_dir()) / ".orvel_openvpn.pid").string()) {
+    for (const auto& candidate : openvpn_candidates(platform_)) {
+        std::error_code ec;
+        const bool found = is_path_candidate(candidate) ? std::filesystem::is_regular_file(candidate, ec)
+                                                        : check_command_exists(candidate);
+        if (found) {
+            openvpn_path_ = candidate;
+            return;
+        }
+    }
+    throw std::runtime_error(openvpn_not_installed_text());
+}
+
+bool OpenVPNManager::check_socks5_proxy() const {
+    return verify_socks5_tunnel(socks5_port_, SOCKS5_HOST, true, 5.0).ok;
+}
+
+bool OpenVPNManager::_check_tun_device() const {
+    const auto r = process::run(tun_check_command(platform_), seconds(5));
+    if (!r.started || r.timed_out) return false;
+    if (platform_ == Platform::Linux) return r.exit_code == 0;
+    return tun_up_from_output(platform_, r.output);
+}
+
+std::optional<std::string> OpenVPNManager::_get_tun_ip() const {
+    if (platform_ == Platform::Windows) return std::nullopt;
+    const auto argv = platform_ == Platform::Linux ? std::vector<std::string>{"ip", "addr", "show", "tun0"}
+                                                   : std::vector<std::string>{"ifconfig"};
+    const auto r = process::run(argv, seconds(5));
+    if (!r.started || r.timed_out || (platform_ == Platform::Linux && r.exit_code != 0)) return std::nullopt;
+    return tun_ip_from_output(platform_, r.output);
+}
+
+void OpenVPNManager::_clear_pid() const {
+    std::error_code ec;
+    std::filesystem::remove(pid_file_, ec);
+}
+
+Outcome OpenVPNManager::_start(const std::string& config) const {
+    process::RunResult r;
+    if (platform_ == Platform::Windows) {
+        r = process::run(
+            {"powershell", "-ExecutionPolicy", "Bypass", "-Command", windows_start_script(openvpn_path_, config)},
+            seconds(60));
+    } else if (platform_ == Platform::MacOS) {
+        // The root openvpn reads a private copy in /tmp, made afresh so nothing planted there is used.
+        const std::string copy = MACOS_RUN_CONFIG;
+        try {
+            fs::write_new_private_file(copy, fs::read_file(config), std::filesystem::perms(0600));
+        } catch (const std::system_error& e) {
+            return {false, std::string("Error starting OpenVPN: ") + e.what()};
+        }
+        std::filesystem::last_write_time(copy, std::filesystem::last_write_time(config));
+        r = process::run({"osascript", "-e", applescript_admin_script(macos_start_command(openvpn_path_, copy))},
+                         seconds(60));
+    } else {
+        std::vector<std::string> argv =
+            elevation_prefix(effective_root(), effective_root() ? std::nullopt : find_askpass());
+        for (const auto& a :
+             {std::string("/bin/bash"), std::string("-c"), linux_start_command(openvpn_path_, config)}) {
+            argv.push_back(a);
+        }
+        r = process::run(argv, seconds(60));
+    }
+    if (r.timed_out) return {false, "OpenVPN command timed out"};
+    if (!r.started) return {false, "Error starting OpenVPN: cannot run the start command"};
+    if (r.exit_code != 0) return {false, start_failure_text(platform_, error_text(r), openvpn_path_, config)};
+    return {true, ""};
+}
+
+Outcome OpenVPNManager::connect(const std::optional<std::string>& config_file) const {
+    const auto chosen = config_file ? config_file : config_file_;
+    if (!chosen) return {false, "No OpenVPN configuration file specified"};
+    const std::string config = expand_home(*chosen);
+    std::error_code ec;
+    if (!std::filesystem::exists(config, ec)) return {false, "Configuration file not found: " + config};
+    if (!check_socks5_proxy()) {
+        return {false, "SOCKS5 proxy not available at 127.0.0.1:" + std::to_string(socks5_port_) +
+                           "\nStart wstunnel first: orvel connect <lab-url>"};
+    }
+    if (_check_tun_device()) return {true, "VPN already connected (IP: " + _get_tun_ip().value_or("unknown") + ")"};
+
+    try {
+        const Outcome started = _start(config);
+        if (!started.ok) return started;
+    } catch (const std::exception& e) {
+        return {false, std::string("Error starting OpenVPN: ") + e.what()};
+    }
+    for (int poll = 0; poll < CONNECT_TIMEOUT; ++poll) {
+        std::this_thread::sleep_for(seconds(1));
+        if (_check_tun_device()) return {true, "VPN connected successfully! IP: " + _get_tun_ip().value_or("unknown")};
+    }
+    return {false, connect_failure_message(openvpn_path_, config)};
+}
+
+Outcome OpenVPNManager::disconnect() const {
+    const auto must_finish = [](const process::RunResult& r) {
+        if (r.timed_out) throw std::runtime_error("command timed out");
+    };
+    try {
+        switch (platform_) {
+            case Platform::Windows: {
+                process::run({"powershell", "-ExecutionPolicy", "Bypass", "-Command", windows_stop_script()},
+                             seconds(30));
+                if (_check_tun_device()) {
+                    process::run(
+                        {"powershell", "-ExecutionPolicy", "Bypass", "-Command", windows_elevated_stop_script()},
+                        seconds(60));
+                    std::this_thread::sleep_for(seconds(2));
+                }
+                _clear_pid();
+                return {true, _check_tun_device() ? "VPN disconnect signal sent" : "VPN disconnected successfully"};
+            }
+            case Platform::MacOS: {
+                process::run({"osascript", "-e", macos_stop_script()}, seconds(60));
+                std::this_thread::sleep_for(seconds(1));
+                _clear_pid();
+                return {true, _check_tun_device() ? "VPN disconnect signal sent" : "VPN disconnected successfully"};
+            }
+            case Platform::Linux: {
+                const bool root = effective_root();
+                const auto prefix = elevation_prefix(root, root ? std::nullopt : find_askpass());
+                const auto with_prefix = [&prefix](std::vector<std::string> argv) {
+                    argv.insert(argv.begin(), prefix.begin(), prefix.end());
+                    return argv;
+                };
+                must_finish(process::run(with_prefix({"pkill", "-SIGTERM", "-x", "openvpn"}), seconds(60)));
+                std::this_thread::sleep_for(seconds(2));
+                if (!_check_tun_device()) {
+                    _clear_pid();
+                    return {true, "VPN disconnected successfully"};
+                }
+                must_finish(process::run(with_prefix({"pkill", "-SIGKILL", "-x", "openvpn"}), seconds(60)));
+                std::this_thread::sleep_for(seconds(1));
+                _clear_pid();
+                return {true, "VPN forcefully disconnected"};
+            }
+        }
+    } catch (const std::exception& e) {
+        return {false, std::string("Error disconnecting: ") + e.what()};
+    }
+    return {false, "Please disconnect using your OpenVPN client application"};
+}
+
+VPNStatus OpenVPNManager::get_status() const {
+    VPNStatus status;
+    status.socks5_available = check_socks5_proxy();
+    status.connected = _check_tun_device();
+    if (status.connected) status.local_ip = _get_tun_ip();
+    return status;
+}
+
+Outcome OpenVPNManager::test_connectivity() const {
+    const auto r = process::run(ping_command(platform_, VPN_GATEWAY, 2), seconds(10));
+    if (r.timed_out) return {false, "Ping timed out"};
+    if (!r.started) return {false, "Connectivity test failed: ping could not be started"};
+    if (r.exit_code == 0) return {true, std::string("VPN connectivity OK - can reach gateway ") + VPN_GATEWAY};
+    return {false, std::string("Cannot reach VPN gateway ") + VPN_GATEWAY};
+}
+
+VPNTestReport OpenVPNManager::run_full_test() const {
+    VPNTestReport report;
+    report.socks5_proxy =
+        check_socks5_proxy() ? VPNTestEntry{true, "SOCKS5 proxy available at 127.0.0.1:" + std::to_string(socks5_port_)}
+                             : VPNTestEntry{false, "SOCKS5 proxy not available. Start wstunnel first."};
+    report.tun_device = _check_tun_device()
+                            ? VPNTestEntry{true, "TUN device active with IP " + _get_tun_ip().value_or("unknown")}
+                            : VPNTestEntry{false, "TUN device not found. VPN may not be connected."};
+    const Outcome gateway = test_connectivity();
+    report.vpn_gateway = {gateway.ok, gateway.detail};
+    const auto r = process::run(ping_command(platform_, "8.8.8.8", 1), seconds(5));
+    if (r.timed_out) {
+        report.dns_resolution = {false, "DNS test failed: ping timed out"};
+    } else if (!r.started) {
+        report.dns_resolution = {false, "DNS test failed: ping could not be started"};
+    } else {
+        report.dns_resolution = r.exit_code == 0 ? VPNTestEntry{true, "Internet reachable through VPN"}
+                                                 : VPNTestEntry{false, "Cannot reach internet through VPN"};
+    }
+    report.all_passed = report.socks5_proxy.passed && report.tun_device.passed && report.vpn_gateway.passed;
+    return report;
+}
+
+}  // namespace orvel

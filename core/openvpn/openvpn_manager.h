@@ -1,0 +1,132 @@
+#pragma once
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/app/outcome.h"
+#include "core/app/platform.h"
+
+// The OpenVPN client for the lab VPN. openvpn reaches the lab's server through the classroom's
+// SOCKS5 proxy (the configuration's socks-proxy line), so the proxy is proven end to end before
+// anything asks for administrator rights. "Connected" always means the tunnel interface is up
+// now: nothing about the running openvpn is recorded.
+namespace orvel {
+
+/// What `get_status` finds.
+struct VPNStatus {
+    bool connected = false;
+    std::string interface = "tun0";
+    std::optional<std::string> local_ip;
+    std::string gateway = "10.8.0.1";
+    bool socks5_available = false;
+};
+
+struct VPNTestEntry {
+    bool passed = false;
+    std::string message;
+};
+
+/// The four steps of `run_full_test`; `all_passed` leaves out the internet check.
+struct VPNTestReport {
+    VPNTestEntry socks5_proxy;
+    VPNTestEntry tun_device;
+    VPNTestEntry vpn_gateway;
+    VPNTestEntry dns_resolution;
+    bool all_passed = false;
+};
+
+class OpenVPNManager final {
+public:
+    static constexpr const char* VPN_GATEWAY = "10.8.0.1";
+    static constexpr const char* SOCKS5_HOST = "127.0.0.1";
+    static constexpr int DEFAULT_SOCKS5_PORT = 1080;
+    static constexpr int CONNECT_TIMEOUT = 60;  ///< one-second polls for the tunnel interface
+    static constexpr const char* OPENVPN_LOG = "/tmp/orvel-openvpn.log";
+    static constexpr const char* OPENVPN_PID = "/tmp/orvel-openvpn.pid";
+    static constexpr const char* MACOS_RUN_CONFIG = "/tmp/orvel-openvpn-run.ovpn";
+    static constexpr const char* ASKPASS_WRAPPER = "/tmp/orvel-askpass.sh";
+
+    /// Throws std::runtime_error with openvpn_not_installed_text() when no openvpn is found.
+    explicit OpenVPNManager(std::optional<std::string> config_file = std::nullopt,
+                            std::optional<int> socks_port = std::nullopt);
+
+    /// An SSH banner from the lab workstation through the proxy (a listening port is not enough).
+    bool check_socks5_proxy() const;
+    Outcome connect(const std::optional<std::string>& config_file = std::nullopt) const;
+    Outcome disconnect() const;
+    VPNStatus get_status() const;
+    Outcome test_connectivity() const;
+    VPNTestReport run_full_test() const;
+
+    int socks5_port() const { return socks5_port_; }
+    const std::string& openvpn_path() const { return openvpn_path_; }
+    const std::optional<std::string>& config_file() const { return config_file_; }
+    const std::string& pid_file() const { return pid_file_; }
+
+private:
+    bool _check_tun_device() const;
+    std::optional<std::string> _get_tun_ip() const;
+    void _clear_pid() const;
+    Outcome _start(const std::string& config) const;
+
+    Platform platform_;
+    std::optional<std::string> config_file_;
+    int socks5_port_;
+    std::string pid_file_;
+    std::string openvpn_path_;
+};
+
+/// The places openvpn is looked for, in order; bare names go through the search path.
+std::vector<std::string> openvpn_candidates(Platform platform);
+/// The constructor's failure text when no openvpn is found.
+std::string openvpn_not_installed_text();
+/// How to install OpenVPN on `platform`.
+std::string get_openvpn_install_instructions(Platform platform = current_platform());
+
+/// The root shell line that starts openvpn on Linux as a daemon with its log and PID file. A
+/// packaged program puts `unpack_dir` first in the library search path (`library_path` is the
+/// old value). The line ends with openvpn's own exit status.
+std::string linux_start_command(const std::string& program, const std::string& config,
+                                const std::optional<std::string>& unpack_dir = std::nullopt,
+                                const std::string& library_path = "");
+/// The shell line the macOS start runs with administrator rights.
+std::string macos_start_command(const std::string& program, const std::string& run_config);
+/// `text` as the inside of an AppleScript string literal.
+std::string applescript_escape(const std::string& text);
+/// `do shell script "<command>" with administrator privileges`.
+std::string applescript_admin_script(const std::string& shell_command);
+/// `text` inside a PowerShell double-quoted string.
+std::string powershell_escape(const std::string& text);
+/// The PowerShell script of the elevated Windows start.
+std::string windows_start_script(const std::string& program, const std::string& config);
+/// The PowerShell script that stops every openvpn (without elevation).
+std::string windows_stop_script();
+/// The PowerShell script that stops every openvpn with elevation.
+std::string windows_elevated_stop_script();
+/// The administrator script of the macOS stop.
+std::string macos_stop_script();
+
+/// What comes before a root command on Linux: nothing as root, else sudo (-A with the askpass
+/// program handed over in SUDO_ASKPASS).
+std::vector<std::string> elevation_prefix(bool is_root, const std::optional<std::string>& askpass);
+/// The command whose answer says whether the tunnel interface is up.
+std::vector<std::string> tun_check_command(Platform platform);
+bool tun_up_from_output(Platform platform, const std::string& output);
+/// The tunnel address in the output of `ip addr show tun0` (Linux) or `ifconfig` (macOS).
+std::optional<std::string> tun_ip_from_output(Platform platform, const std::string& output);
+std::vector<std::string> ping_command(Platform platform, const std::string& host, int count);
+/// The failure text of a start whose elevated command ended with a non-zero status.
+std::string start_failure_text(Platform platform, const std::string& error_text, const std::string& program,
+                               const std::string& config);
+/// The text for an openvpn that never brought its interface up, with the log's last 15 lines.
+std::string connect_failure_message(const std::string& program, const std::string& config,
+                                    const std::string& log_file = OpenVPNManager::OPENVPN_LOG);
+
+/// Writes the askpass wrapper at `path` without following what anyone else left there:
+/// unlink, then a fresh file (O_EXCL, O_NOFOLLOW) of ours with mode 0700. False on any failure.
+bool write_askpass_wrapper(const std::string& path, const std::string& prompt_line);
+/// A graphical password prompt for sudo -A: an installed ssh-askpass, else the wrapper around
+/// zenity or kdialog (with `kdialog_prompt`), else none.
+std::optional<std::string> find_askpass(const std::string& kdialog_prompt = "Authentication required for OpenVPN");
+
+}  // namespace orvel

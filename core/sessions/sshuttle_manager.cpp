@@ -1,0 +1,210 @@
+#include "core/sessions/sshuttle_manager.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <stdexcept>
+
+#include "core/app/console.h"
+#include "core/app/platform.h"
+#include "core/process/run.h"
+#include "core/sessions/foreground_session.h"
+#include "core/sessions/ssh_manager.h"
+#include "core/text/strings.h"
+#include "core/tunnel/tunnel_health.h"
+
+namespace orvel {
+namespace {
+
+bool require_listening(int port) {
+    if (!check_socks5_proxy_running(port)) return false;
+    print_line();
+    return true;
+}
+
+/// The answer to a prompt; the end of input ends the command like any other error.
+std::string ask(std::istream& in, const std::string& prompt) {
+    std::fputs(prompt.c_str(), stdout);
+    std::fflush(stdout);
+    std::string line;
+    if (!std::getline(in, line)) throw std::runtime_error("EOF when reading a line");
+    return text::trim(line);
+}
+
+std::optional<std::string> dns_host_name(const std::string& server) {
+    if (server == SSHUTTLE_DNS_UTILITY) return fmt::format("utility.{}", VPN_DOMAIN);
+    if (server == SSHUTTLE_DNS_BASTION) return fmt::format("bastion.{}", VPN_DOMAIN);
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool SSHuttleManager::is_ipv4(const std::string& text) {
+    int parts = 0;
+    std::size_t start = 0;
+    for (;;) {
+        const auto dot = text.find('.', start);
+        const std::string part = text.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+        if (part.empty()) return false;
+        int value = 0;
+        for (char c : part) {
+            if (c < '0' || c > '9') return false;
+            value = std::min(value * 10 + (c - '0'), 256);  // capped: only "above 255" matters
+        }
+        if (value > 255) return false;
+        ++parts;
+        if (dot == std::string::npos) break;
+        start = dot + 1;
+    }
+    return parts == 4;
+}
+
+std::optional<std::string> SSHuttleManager::proxy_command(int port) {
+    const std::string proxy = fmt::format("127.0.0.1:{}", port);
+    if (check_command_exists("ncat")) return fmt::format("ncat --proxy-type socks5 --proxy {} %h %p", proxy);
+    if (check_command_exists("nc")) {
+        const auto probe = process::run({"nc", "--version"}, std::chrono::seconds(2));
+        if (probe.started && !probe.timed_out && text::to_lower(probe.output).find("ncat") != std::string::npos) {
+            return fmt::format("nc --proxy-type socks5 --proxy {} %h %p", proxy);
+        }
+        return fmt::format("nc -X 5 -x {} %h %p", proxy);
+    }
+    print_error("netcat (nc) not found");
+    print_line();
+    print_info("Install netcat:");
+    print_line("  • Tovanel/VOSK: sudo dnf install nmap-ncat");
+    print_line("  • Ubuntu/Debian: sudo apt install netcat-openbsd");
+    print_line("  • macOS: nc is pre-installed");
+    return std::nullopt;
+}
+
+std::string SSHuttleManager::ssh_command(const std::string& proxy_command) {
+    return fmt::format(
+        "ssh -o 'ProxyCommand={}' -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR",
+        proxy_command);
+}
+
+std::vector<std::string> SSHuttleManager::subnets(bool include_zqp, const std::vector<std::string>& extra_subnets) {
+    std::vector<std::string> out{SSHUTTLE_SUBNET_PRIMARY};
+    if (include_zqp) out.emplace_back(SSHUTTLE_SUBNET_ZQP);
+    out.insert(out.end(), extra_subnets.begin(), extra_subnets.end());
+    return out;
+}
+
+std::vector<std::string> SSHuttleManager::arguments(const std::string& proxy_command, const std::string& target,
+                                                    const std::vector<std::string>& subnets,
+                                                    const std::string& dns_server) {
+    std::vector<std::string> args{"sshuttle", "-e", ssh_command(proxy_command), "-r", target};
+    args.insert(args.end(), subnets.begin(), subnets.end());
+    args.emplace_back("--dns");
+    args.push_back("--ns-hosts=" + dns_server);
+    return args;
+}
+
+int SSHuttleManager::connect(const std::string& host, const std::string& user, bool include_zqp,
+                             const std::string& dns_server, const std::vector<std::string>& extra_subnets,
+                             std::optional<int> socks_port) {
+    const int port = socks_port.value_or(SOCKS5_PORT);
+    print_header("SSHuttle VPN via SOCKS5 Proxy");
+    if (!require_listening(port)) return 1;
+
+    if (!check_command_exists("sshuttle")) {
+        print_error("sshuttle not found");
+        print_line();
+        print_info("Install sshuttle:");
+        print_line("  • Tovanel/VOSK: sudo dnf install sshuttle");
+        print_line("  • Ubuntu/Debian: sudo apt install sshuttle");
+        print_line("  • macOS: brew install sshuttle");
+        print_line("  • Any platform with Python: pip install sshuttle");
+        return 1;
+    }
+    if (current_platform() == Platform::Windows) {
+        print_error("SSHuttle is not supported on Windows");
+        print_line();
+        print_info("Consider using WSL (Windows Subsystem for Linux) instead");
+        return 1;
+    }
+    // Each of these lands on sshuttle's command line, where a leading "-" would make it an option.
+    for (const auto& [what, value] : {std::pair<const char*, std::string>{"SSH user", user}, {"SSH host", host}}) {
+        if (auto error = option_like_name_error(what, value)) {
+            print_error(*error);
+            return 1;
+        }
+    }
+    for (const auto& subnet : extra_subnets) {
+        if (auto error = option_like_name_error("subnet", subnet)) {
+            print_error(*error);
+            return 1;
+        }
+    }
+
+    const auto proxy = proxy_command(port);
+    if (!proxy) return 1;
+    const std::string target = user + "@" + host;
+    const auto routes = subnets(include_zqp, extra_subnets);
+    const auto args = arguments(*proxy, target, routes, dns_server);
+
+    print_section("Configuration");
+    print_line(fmt::format("  {}Target:{} {}", Colors::CYAN, Colors::NC, target));
+    print_line(fmt::format("  {}Subnets:{}", Colors::CYAN, Colors::NC));
+    for (const auto& subnet : routes) print_line("    • " + subnet);
+    print_line(fmt::format("  {}DNS Server:{} {}", Colors::CYAN, Colors::NC, dns_server));
+    if (auto name = dns_host_name(dns_server)) print_line(fmt::format("    ({})", *name));
+    print_line();
+    print_session_command(args);
+    print_info("SSHuttle VPN starting... (Press Ctrl+C to stop)");
+    print_line();
+    return run_session(args, "SSHuttle stopped by user", "Failed to execute sshuttle");
+}
+
+int SSHuttleManager::interactive_connect(std::istream& in) {
+    print_header("SSHuttle VPN Setup");
+    if (!require_listening(SOCKS5_PORT)) return 1;
+
+    print_section("Target Host");
+    print_line(fmt::format("  Default: {}", SSHUTTLE_DEFAULT_HOST));
+    std::string host = ask(in, "  Enter hostname (or press Enter for default): ");
+    if (host.empty()) host = SSHUTTLE_DEFAULT_HOST;
+    print_line();
+
+    print_section("SSH User");
+    print_line(fmt::format("  Default: {}", SSHUTTLE_DEFAULT_USER));
+    std::string user = ask(in, "  Enter username (or press Enter for default): ");
+    if (user.empty()) user = SSHUTTLE_DEFAULT_USER;
+    print_line();
+
+    print_section("Tessiro Course");
+    print_line("  The Tessiro subnet (192.168.50.0/16) is needed for ZQP courses");
+    const std::string zqp_answer = text::to_lower(ask(in, "  Is this an Tessiro course? [y/N]: "));
+    const bool include_zqp = zqp_answer == "y" || zqp_answer == "yes";
+    print_line();
+
+    print_section("DNS Server");
+    print_line("  1. utility  (172.25.250.220) - Default for most/new courses");
+    print_line("  2. bastion  (172.25.250.254) - For older/existing courses");
+    print_line("  3. custom   - Specify custom DNS server IP");
+    const std::string choice = ask(in, "  Select DNS server [1/2/3] (default: 1): ");
+    std::string dns = SSHUTTLE_DNS_UTILITY;
+    if (choice == "2") {
+        dns = SSHUTTLE_DNS_BASTION;
+    } else if (choice == "3") {
+        print_line();
+        const std::string custom = ask(in, "  Enter custom DNS server IP: ");
+        if (custom.empty()) {
+            print_error("No IP address provided");
+            print_info("Using default (utility) instead");
+        } else if (is_ipv4(custom)) {
+            dns = custom;
+        } else {
+            print_error(fmt::format("Invalid IP address: {}", custom));
+            print_info("Using default (utility) instead");
+        }
+    }
+    print_line();
+
+    return connect(host, user, include_zqp, dns, {}, SOCKS5_PORT);
+}
+
+}  // namespace orvel

@@ -1,0 +1,318 @@
+// SFTPClient: connection, log-in and the small remote operations. Transfers are in
+// sftp_transfer.cpp, the command-line functions in sftp_cli.cpp.
+#include "core/sftp/sftp_client.h"
+
+#include <fcntl.h>
+#include <libssh/libssh.h>
+#include <libssh/sftp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "core/app/constants.h"
+#include "core/net/socks5_client.h"
+#include "core/sftp/sftp_internal.h"
+
+namespace orvel {
+namespace {
+
+bool wait_fd(int fd, short events, int timeout_ms) {
+    pollfd p{fd, events, 0};
+    int rc;
+    do rc = ::poll(&p, 1, timeout_ms);
+    while (rc < 0 && errno == EINTR);
+    return rc > 0;
+}
+
+bool read_exact(int fd, unsigned char* buf, std::size_t n, int timeout_ms) {
+    while (n > 0) {
+        if (!wait_fd(fd, POLLIN, timeout_ms)) return false;
+        const ssize_t got = ::read(fd, buf, n);
+        if (got <= 0) {
+            if (got < 0 && errno == EINTR) continue;
+            return false;
+        }
+        buf += got;
+        n -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+// How many keys the user's SSH agent holds. An agent that is missing or does not answer holds
+// none. libssh offers the keys itself but cannot tell an empty agent from one whose every key
+// was refused, and the two read differently to the user.
+int agent_key_count(int timeout_ms) {
+    const char* sock_path = std::getenv("SSH_AUTH_SOCK");
+    if (!sock_path || !*sock_path) return 0;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (std::strlen(sock_path) >= sizeof(addr.sun_path)) return 0;
+    std::strcpy(addr.sun_path, sock_path);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    int count = 0;
+    // SSH_AGENTC_REQUEST_IDENTITIES (11); the answer SSH_AGENT_IDENTITIES_ANSWER (12) begins
+    // with the number of keys.
+    const unsigned char request[] = {0, 0, 0, 1, 11};
+    unsigned char head[9];
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::send(fd, request, sizeof request, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof request) &&
+        read_exact(fd, head, sizeof head, timeout_ms) && head[4] == 12) {
+        count = static_cast<int>((std::uint32_t{head[5]} << 24) | (std::uint32_t{head[6]} << 16) |
+                                 (std::uint32_t{head[7]} << 8) | head[8]);
+    }
+    ::close(fd);
+    return count;
+}
+
+}  // namespace
+
+void SFTPClient::KeyFree::operator()(ssh_key_struct* key) const { ssh_key_free(key); }
+
+// Reads the key file ourselves so that an unreadable file reports the system's reason.
+SFTPClient::PrivateKey SFTPClient::_load_private_key(const std::string& key_filename,
+                                                     const std::optional<std::string>& password) {
+    const std::string path = sftp_detail::expand_local(key_filename).string();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), path);
+    std::string content;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int err = errno;
+            ::close(fd);
+            throw std::system_error(err, std::generic_category(), path);
+        }
+        if (n == 0) break;
+        content.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+
+    // libssh recognises the key type from the content; what it loads must be one of ours.
+    ssh_key raw = nullptr;
+    const char* passphrase = password && !password->empty() ? password->c_str() : nullptr;
+    const int rc = content.find('\0') == std::string::npos
+                       ? ssh_pki_import_privkey_base64(content.c_str(), passphrase, nullptr, nullptr, &raw)
+                       : SSH_ERROR;
+    PrivateKey key(raw);
+    std::fill(content.begin(), content.end(), '\0');
+    if (rc != SSH_OK || !key) throw std::invalid_argument("Unable to load private key: " + key_filename);
+    switch (ssh_key_type(key.get())) {
+        case SSH_KEYTYPE_RSA:
+        case SSH_KEYTYPE_ECDSA_P256:
+        case SSH_KEYTYPE_ECDSA_P384:
+        case SSH_KEYTYPE_ECDSA_P521:
+        case SSH_KEYTYPE_ED25519:
+        case SSH_KEYTYPE_DSS:
+            return key;
+        default:
+            throw std::invalid_argument("Unable to load private key: " + key_filename);
+    }
+}
+
+SFTPClient::SFTPClient(bool use_proxy, std::string socks_host, int socks_port)
+    : use_proxy_(use_proxy), socks_host_(std::move(socks_host)), socks_port_(socks_port) {}
+
+SFTPClient::~SFTPClient() { close(); }
+
+void SFTPClient::connect(const std::string& hostname, const std::string& username,
+                         const std::optional<std::string>& password, const std::optional<std::string>& key_filename,
+                         int port, double timeout) {
+    if (connected_) close();
+    timeout_ = std::chrono::milliseconds(static_cast<long long>(timeout * 1000));
+    try {
+        net::Socket socket = use_proxy_ ? net::socks5_connect(socks_host_, socks_port_, hostname, port, timeout_)
+                                        : net::tcp_connect(hostname, port, timeout_);
+        socket_ = socket.release();
+        session_ = ssh_new();
+        if (!session_) throw std::runtime_error("cannot create an SSH session");
+        const long timeout_s = std::max(1L, static_cast<long>(timeout + 0.999));
+        const int no = 0;
+        // Our Include lines live in ~/.ssh/config, and lab host keys change with every rebuild:
+        // read no configuration and no known-hosts file.
+        if (ssh_options_set(session_, SSH_OPTIONS_PROCESS_CONFIG, &no) < 0 ||
+            ssh_options_set(session_, SSH_OPTIONS_HOST, hostname.c_str()) < 0 ||
+            ssh_options_set(session_, SSH_OPTIONS_USER, username.c_str()) < 0 ||
+            ssh_options_set(session_, SSH_OPTIONS_PORT, &port) < 0 ||
+            ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &timeout_s) < 0 ||
+            ssh_options_set(session_, SSH_OPTIONS_KNOWNHOSTS, "/dev/null") < 0 ||
+            ssh_options_set(session_, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") < 0 ||
+            ssh_options_set(session_, SSH_OPTIONS_FD, &socket_) < 0) {
+            throw std::runtime_error(ssh_get_error(session_));
+        }
+        if (ssh_connect(session_) != SSH_OK) throw std::runtime_error(ssh_get_error(session_));
+
+        _authenticate(username, password, key_filename);
+
+        sftp_ = sftp_new(session_);
+        if (!sftp_) throw std::runtime_error(ssh_get_error(session_));
+        if (sftp_init(sftp_) != SSH_OK) throw std::runtime_error(ssh_get_error(session_));
+    } catch (const std::exception& e) {
+        close();
+        throw SFTPConnectionError("Failed to connect to " + hostname + ": " + e.what());
+    }
+    connected_ = true;
+    hostname_ = hostname;
+    username_ = username;
+}
+
+void SFTPClient::_authenticate(const std::string& username, const std::optional<std::string>& password,
+                               const std::optional<std::string>& key_filename) {
+    (void)username;  // set on the session; libssh sends it with every request
+    const auto failed = [this] {
+        return std::runtime_error(std::string("Authentication failed: ") + ssh_get_error(session_));
+    };
+
+    if (key_filename && !key_filename->empty()) {
+        const PrivateKey key = _load_private_key(*key_filename, password);
+        if (ssh_userauth_publickey(session_, nullptr, key.get()) != SSH_AUTH_SUCCESS) throw failed();
+        return;
+    }
+    if (password && !password->empty()) {
+        int rc = ssh_userauth_password(session_, nullptr, password->c_str());
+        // Servers that check passwords through PAM often offer only keyboard-interactive;
+        // answer its prompts with the same password.
+        if (rc == SSH_AUTH_DENIED && (ssh_userauth_list(session_, nullptr) & SSH_AUTH_METHOD_INTERACTIVE)) {
+            rc = ssh_userauth_kbdint(session_, nullptr, nullptr);
+            for (int round = 0; rc == SSH_AUTH_INFO && round < 5; ++round) {
+                const int prompts = ssh_userauth_kbdint_getnprompts(session_);
+                for (int i = 0; i < prompts; ++i) ssh_userauth_kbdint_setanswer(session_, i, password->c_str());
+                rc = ssh_userauth_kbdint(session_, nullptr, nullptr);
+            }
+        }
+        if (rc != SSH_AUTH_SUCCESS) throw failed();
+        return;
+    }
+    if (agent_key_count(static_cast<int>(timeout_.count())) == 0) {
+        throw std::runtime_error("Authentication failed: No authentication method available");
+    }
+    if (ssh_userauth_agent(session_, nullptr) != SSH_AUTH_SUCCESS) throw failed();
+}
+
+void SFTPClient::close() noexcept {
+    if (sftp_) sftp_free(sftp_);
+    sftp_ = nullptr;
+    if (session_) {
+        ssh_disconnect(session_);
+        ssh_free(session_);
+    }
+    session_ = nullptr;
+    if (socket_ >= 0) ::close(socket_);
+    socket_ = -1;
+    connected_ = false;
+    hostname_.reset();
+    username_.reset();
+}
+
+void SFTPClient::_check_connected() const {
+    if (!connected_ || !sftp_) throw SFTPConnectionError("Not connected. Call connect() first.");
+}
+
+void SFTPClient::_throw_sftp_error(const std::string& what) const {
+    const int status = sftp_get_error(sftp_);
+    std::errc code = std::errc::io_error;
+    if (status == SSH_FX_NO_SUCH_FILE || status == SSH_FX_NO_SUCH_PATH) code = std::errc::no_such_file_or_directory;
+    if (status == SSH_FX_PERMISSION_DENIED) code = std::errc::permission_denied;
+    std::string reason = ssh_get_error(session_);
+    const std::string prefix = "SFTP server: ";
+    if (reason.rfind(prefix, 0) == 0) reason.erase(0, prefix.size());
+    if (reason.empty()) reason = "SFTP failure";
+    throw SFTPError(code, reason + ": " + what);
+}
+
+std::vector<RemoteFile> SFTPClient::listdir(const std::string& path) {
+    _check_connected();
+    sftp_dir dir = sftp_opendir(sftp_, path.c_str());
+    if (!dir) _throw_sftp_error(path);
+    std::vector<RemoteFile> entries;
+    while (sftp_attributes attrs = sftp_readdir(sftp_, dir)) {
+        const std::string name = attrs->name ? attrs->name : "";
+        if (name != "." && name != "..") {
+            entries.push_back(sftp_detail::remote_file_from(*attrs, name, sftp_detail::join_remote(path, name)));
+        }
+        sftp_attributes_free(attrs);
+    }
+    const bool complete = sftp_dir_eof(dir);
+    if (!complete) {
+        sftp_closedir(dir);
+        _throw_sftp_error(path);
+    }
+    sftp_closedir(dir);
+    sftp_detail::sort_listing(entries);
+    return entries;
+}
+
+RemoteFile SFTPClient::stat(const std::string& path) {
+    _check_connected();
+    sftp_attributes attrs = sftp_stat(sftp_, path.c_str());
+    if (!attrs) _throw_sftp_error(path);
+    RemoteFile f = sftp_detail::remote_file_from(*attrs, sftp_detail::remote_basename(path), path);
+    sftp_attributes_free(attrs);
+    return f;
+}
+
+bool SFTPClient::exists(const std::string& path) {
+    _check_connected();
+    try {
+        stat(path);
+        return true;
+    } catch (const SFTPError&) {
+        return false;
+    }
+}
+
+void SFTPClient::mkdir(const std::string& path, std::uint32_t mode) {
+    _check_connected();
+    if (sftp_mkdir(sftp_, path.c_str(), static_cast<mode_t>(mode)) != SSH_OK) _throw_sftp_error(path);
+}
+
+void SFTPClient::makedirs(const std::string& path, std::uint32_t mode) {
+    _check_connected();
+    std::string prefix = !path.empty() && path.front() == '/' ? "/" : "";
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        const auto slash = path.find('/', start);
+        const std::size_t end = slash == std::string::npos ? path.size() : slash;
+        const std::string component = path.substr(start, end - start);
+        start = end + 1;
+        if (component.empty()) continue;
+        prefix = prefix.empty() || prefix == "/" ? prefix + component : prefix + "/" + component;
+        if (!exists(prefix)) mkdir(prefix, mode);
+    }
+}
+
+void SFTPClient::rename(const std::string& old_path, const std::string& new_path) {
+    _check_connected();
+    if (sftp_rename(sftp_, old_path.c_str(), new_path.c_str()) != SSH_OK) _throw_sftp_error(old_path);
+}
+
+std::string SFTPClient::read_file(const std::string& remote_path) {
+    _check_connected();
+    sftp_file file = sftp_open(sftp_, remote_path.c_str(), O_RDONLY, 0);
+    if (!file) _throw_sftp_error(remote_path);
+    std::string content;
+    char buf[BUFFER_SIZE];
+    for (;;) {
+        const ssize_t n = sftp_read(file, buf, sizeof buf);
+        if (n < 0) {
+            sftp_close(file);
+            _throw_sftp_error(remote_path);
+        }
+        if (n == 0) break;
+        content.append(buf, static_cast<std::size_t>(n));
+    }
+    sftp_close(file);
+    return content;
+}
+
+}  // namespace orvel

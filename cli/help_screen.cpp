@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <string>
 
+#include "cli/console_reporter.h"
 #include "core/app/console.h"
 #include "core/app/lab_settings.h"
 

@@ -20,6 +20,7 @@
 #include <memory>
 #include <typeinfo>
 
+#include "cli/console_reporter.h"
 #include "cli/help_screen.h"
 #include "core/app/console.h"
 #include "core/app/constants.h"
@@ -138,6 +139,8 @@ int run(Parser& parser, const std::vector<std::string>& args, int argc, char** a
     // Whole lines reach the terminal or pipe as they are printed, so an interrupt, which ends the
     // process without flushing, loses at most a partial line.
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+    static ConsoleReporter console;
+    set_process_reporter(&console);
 
     if (args.empty()) {
         print_custom_help();

@@ -1,9 +1,14 @@
 #pragma once
 #include <string>
 
+#include "core/app/reporter.h"
+
+// The console helpers: every message of the core goes through these to the current reporter
+// (core/app/reporter.h), which decides how it looks.
 namespace orvel {
 
-/// ANSI colour sequences; always written, terminal or not.
+/// ANSI colour sequences. Core puts them only into plain lines that carry their own colours
+/// (a status table, a test result); the desktop's log view turns them into HTML.
 struct Colors final {
     Colors() = delete;
     static constexpr const char* RED = "\x1b[0;31m";
@@ -16,20 +21,15 @@ struct Colors final {
     static constexpr const char* NC = "\x1b[0m";
 };
 
-/// `text` centred in `width` columns (columns counted in code points); the extra blank of
-/// an odd remainder goes to the right, and a text as wide as the field or wider is kept as is.
-std::string center(const std::string& text, std::size_t width);
-
-void print_header(const std::string& message);
-void print_section(const std::string& message);
-void print_info(const std::string& message);
-void print_warn(const std::string& message);
-/// The bytes `print_warn` writes, newline included: for a signal handler, which may only write(2).
-std::string warn_line(const std::string& message);
-void print_error(const std::string& message);
-void print_success(const std::string& message);
+inline void print_header(const std::string& message) { report(Level::header, message); }
+inline void print_section(const std::string& message) { report(Level::section, message); }
+inline void print_info(const std::string& message) { report(Level::info, message); }
+inline void print_warn(const std::string& message) { report(Level::warn, message); }
+inline void print_error(const std::string& message) { report(Level::error, message); }
+inline void print_success(const std::string& message) { report(Level::success, message); }
+/// A plain line.
+inline void print_line(const std::string& text = "") { report(Level::plain, text); }
+/// "  ✓ PASS - name" or "  ✗ FAIL - name", then the details indented below.
 void print_test_result(const std::string& test_name, bool passed, const std::string& details = "");
-/// A plain line on standard output.
-void print_line(const std::string& text = "");
 
 }  // namespace orvel

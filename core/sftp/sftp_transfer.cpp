@@ -34,9 +34,9 @@ constexpr std::uint32_t UPLOAD_CHUNK = 64 * 1024;
 constexpr std::size_t UPLOAD_IN_FLIGHT = 32;
 
 // One report per BUFFER_SIZE bytes moved, and one for the last partial block.
-class Reporter final {
+class ProgressReporter final {
 public:
-    Reporter(std::string filename, std::uint64_t total, const ProgressCallback& callback)
+    ProgressReporter(std::string filename, std::uint64_t total, const ProgressCallback& callback)
         : filename_(std::move(filename)),
           total_(total),
           callback_(callback),
@@ -270,7 +270,7 @@ void SFTPClient::_fetch_into(const std::string& remote_path, int fd, std::uint64
     std::uint64_t next = 0;
     std::uint64_t known_end = size;
     bool end_seen = false;
-    Reporter reporter(filename, size, progress_callback);
+    ProgressReporter reporter(filename, size, progress_callback);
     std::vector<char> buf(DOWNLOAD_CHUNK);
     const auto request = [&](std::uint64_t offset, std::uint32_t len) {
         // Each request names its own offset: libssh's implicit one goes wrong on short reads.
@@ -351,7 +351,7 @@ void SFTPClient::_send_from(int fd, const std::string& remote_path, std::uint64_
     if (!file) _throw_sftp_error(remote_path);
 
     PipelinedWriter writer(sftp_, file, static_cast<int>(timeout_.count()));
-    Reporter reporter(filename, size, progress_callback);
+    ProgressReporter reporter(filename, size, progress_callback);
     std::vector<char> buf(UPLOAD_CHUNK);
     std::uint64_t offset = 0;
     bool local_end = false;

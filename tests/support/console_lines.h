@@ -1,6 +1,7 @@
 #pragma once
 #include <string>
 
+#include "cli/console_reporter.h"
 #include "core/app/console.h"
 #include "core/text/strings.h"
 
@@ -16,7 +17,7 @@ inline std::string error(const std::string& m) { return tagged(Colors::RED, "[ER
 inline std::string success(const std::string& m) { return tagged(Colors::BLUE, "[SUCCESS]", m); }
 inline std::string header(const std::string& m) {
     const std::string rule = std::string(Colors::BLUE) + std::string(60, '=') + Colors::NC + "\n";
-    return "\n" + rule + Colors::BLUE + Colors::BOLD + orvel::center(m, 60) + Colors::NC + "\n" + rule + "\n";
+    return "\n" + rule + Colors::BLUE + Colors::BOLD + orvel::cli::center(m, 60) + Colors::NC + "\n" + rule + "\n";
 }
 inline std::string section(const std::string& m) {
     return std::string("\n") + Colors::CYAN + m + Colors::NC + "\n" + Colors::CYAN + std::string(text::code_points(m), '-') +

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "cli/console_reporter.h"
 #include "core/app/console.h"
 
 namespace {
@@ -29,7 +30,7 @@ TEST(Console, CentresWithTheOddBlankToTheRight) {
         // 34 + 11 + 35: the odd blank to the right
         {"ORVEL 5.1.2", 80, "                                  ORVEL 5.1.2                                   "},
     };
-    for (const auto& c : cases) EXPECT_EQ(orvel::center(c.text, c.width), c.expected) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(orvel::cli::center(c.text, c.width), c.expected) << c.text;
 }
 
 TEST(Console, HeaderFramesTheCentredMessage) {
@@ -44,7 +45,7 @@ TEST(Console, HeaderFramesTheCentredMessage) {
 TEST(Console, TaggedLinesAndSections) {
     EXPECT_EQ(capture(orvel::print_info, "hi"), "\x1b[0;32m[INFO]\x1b[0m hi\n");
     EXPECT_EQ(capture(orvel::print_warn, "hi"), "\x1b[1;33m[WARN]\x1b[0m hi\n");
-    EXPECT_EQ(orvel::warn_line("hi"), capture(orvel::print_warn, "hi"));
+    EXPECT_EQ(orvel::cli::warn_line("hi"), capture(orvel::print_warn, "hi"));
     EXPECT_EQ(capture(orvel::print_error, "hi"), "\x1b[0;31m[ERROR]\x1b[0m hi\n");
     EXPECT_EQ(capture(orvel::print_success, "hi"), "\x1b[0;34m[SUCCESS]\x1b[0m hi\n");
     EXPECT_EQ(capture(orvel::print_section, "Verification"),

@@ -10,6 +10,7 @@
 #include "cli/parser.h"
 #include "core/app/console.h"
 #include "core/app/constants.h"
+#include "core/app/paths.h"
 #include "core/fs/atomic_file.h"
 #include "core/openvpn/openvpn_downloader.h"
 #include "core/openvpn/openvpn_manager.h"

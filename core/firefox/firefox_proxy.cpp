@@ -13,7 +13,7 @@
 
 #include "core/app/clock.h"
 #include "core/app/console.h"
-#include "core/app/constants.h"
+#include "core/app/paths.h"
 #include "core/fs/atomic_file.h"
 #include "core/registry/config_text.h"
 #include "core/text/strings.h"

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "core/app/constants.h"
+#include "core/app/paths.h"
 #include "core/fs/atomic_file.h"
 #include "core/text/strings.h"
 

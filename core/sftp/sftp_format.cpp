@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cwctype>
 
-#include "core/app/constants.h"
+#include "core/app/paths.h"
 #include "core/sftp/sftp_client.h"
 #include "core/sftp/sftp_internal.h"
 

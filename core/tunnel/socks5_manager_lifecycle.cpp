@@ -18,6 +18,7 @@
 
 #include "core/app/console.h"
 #include "core/app/constants.h"
+#include "core/app/paths.h"
 #include "core/fs/atomic_file.h"
 #include "core/process/process_table.h"
 #include "core/registry/connection_manager.h"

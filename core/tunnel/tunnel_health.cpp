@@ -14,6 +14,7 @@
 
 #include "core/app/clock.h"
 #include "core/app/console.h"
+#include "core/app/paths.h"
 #include "core/app/platform.h"
 #include "core/fs/atomic_file.h"
 #include "core/net/bind_test.h"

@@ -17,6 +17,7 @@
 #include "core/process/run.h"
 #include "core/registry/connection_manager.h"
 #include "core/text/strings.h"
+#include "core/text/utf8.h"
 #include "core/tunnel/tunnel_health.h"
 #include "core/tunnel/wstunnel.h"
 

@@ -17,6 +17,7 @@
 #include "core/fs/atomic_file.h"
 #include "core/registry/config_text.h"
 #include "core/text/strings.h"
+#include "core/text/utf8.h"
 #include "core/tunnel/tunnel_health.h"
 
 namespace orvel::firefox_proxy {

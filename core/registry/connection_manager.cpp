@@ -9,6 +9,7 @@
 #include "core/registry/config_text.h"
 #include "core/registry/ssh_entries.h"
 #include "core/text/strings.h"
+#include "core/text/utf8.h"
 
 namespace orvel {
 namespace {

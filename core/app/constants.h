@@ -2,10 +2,10 @@
 #include <string>
 
 #include "core/app/lab_settings.h"
+#include "core/app/version.h"
 
 namespace orvel {
 
-inline constexpr const char* ORVEL_VERSION = "5.1.2";
 inline constexpr const char* SOCKS5_HOST = "127.0.0.1";
 inline constexpr int SOCKS5_PORT = 1080;
 inline constexpr int DEFAULT_SSH_PORT = 22;

@@ -1,7 +1,7 @@
 #include "cli/console_reporter.h"
 
 #include "core/app/console.h"
-#include "core/text/strings.h"
+#include "core/text/utf8.h"
 
 namespace orvel::cli {
 namespace {

@@ -65,6 +65,7 @@ extern "C" void on_interrupt(int) { cancel(); }
 
 void catch_interrupts() {
     interrupt_text = "\n" + warn_line("Operation cancelled by user");
+    process::enable_interrupt_cleanup();
 #if defined(_WIN32)
     ::SetConsoleCtrlHandler(on_console_event, TRUE);
 #else

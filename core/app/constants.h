@@ -2,10 +2,10 @@
 #include <string>
 
 #include "core/app/lab_settings.h"
+#include "core/app/version.h"
 
 namespace orvel {
 
-inline constexpr const char* ORVEL_VERSION = "5.1.2";
 inline constexpr const char* SOCKS5_HOST = "127.0.0.1";
 inline constexpr int SOCKS5_PORT = 1080;
 inline constexpr int DEFAULT_SSH_PORT = 22;
@@ -23,14 +23,5 @@ inline constexpr const char* SSHUTTLE_SUBNET_PRIMARY = "172.25.0.0/16";
 inline constexpr const char* SSHUTTLE_SUBNET_ZQP = "192.168.50.0/16";  // sic: the lab documents it this way
 inline constexpr const char* SSHUTTLE_DNS_UTILITY = "172.25.250.220";
 inline constexpr const char* SSHUTTLE_DNS_BASTION = "172.25.250.254";
-
-/// `wstunnel-socks5.pid` in the system's temporary directory.
-std::string pid_file();
-/// "~/.wstunnel-socks5.log" with the home directory expanded.
-std::string local_log_file();
-/// The user's home directory ($HOME, else the passwd entry).
-std::string home_dir();
-/// "~" and "~user" at the start of a path, as the shell expands them; an unknown user stays as written.
-std::string expand_home(const std::string& path);
 
 }  // namespace orvel

@@ -16,4 +16,7 @@ constexpr Platform current_platform() {
 #endif
 }
 
+/// Where output goes to be thrown away: "NUL" on Windows, "/dev/null" elsewhere.
+constexpr const char* null_device(Platform platform) { return platform == Platform::Windows ? "NUL" : "/dev/null"; }
+
 }  // namespace orvel

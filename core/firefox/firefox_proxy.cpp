@@ -13,10 +13,11 @@
 
 #include "core/app/clock.h"
 #include "core/app/console.h"
-#include "core/app/constants.h"
+#include "core/app/paths.h"
 #include "core/fs/atomic_file.h"
 #include "core/registry/config_text.h"
 #include "core/text/strings.h"
+#include "core/text/utf8.h"
 #include "core/tunnel/tunnel_health.h"
 
 namespace orvel::firefox_proxy {

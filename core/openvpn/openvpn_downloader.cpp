@@ -11,8 +11,10 @@
 #include <system_error>
 
 #include "core/app/constants.h"
+#include "core/app/paths.h"
 #include "core/fs/atomic_file.h"
 #include "core/text/strings.h"
+#include "core/text/utf8.h"
 
 namespace orvel {
 namespace {
@@ -30,28 +32,6 @@ LibraryState initialise_library() {
 const LibraryState library_state = initialise_library();
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
-
-bool valid_utf8(const std::string& s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        if (len == 0 || i + len > s.size() || (len == 2 && c < 0xC2) || (len == 4 && c > 0xF4)) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        }
-        if (len == 3) {
-            const auto c1 = static_cast<unsigned char>(s[i + 1]);
-            if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0)) return false;
-        }
-        if (len == 4) {
-            const auto c1 = static_cast<unsigned char>(s[i + 1]);
-            if ((c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 >= 0x90)) return false;
-        }
-        i += len;
-    }
-    return true;
-}
 
 std::string not_found_text(const std::vector<std::string>& notes) {
     std::string text = "OpenVPN configuration not found on workstation.\n\nChecked locations:\n";
@@ -242,7 +222,7 @@ std::optional<std::string> OpenVPNDownloader::detect_dns_server() {
     }
     try {
         const std::string content = sftp_client_->read_file("/etc/resolv.conf");
-        if (!valid_utf8(content)) throw std::runtime_error("the file is not valid UTF-8 text");
+        if (!text::is_valid_utf8(content)) throw std::runtime_error("the file is not valid UTF-8 text");
         return lab_dns_server_from_resolv_conf(content);
     } catch (const SFTPError& e) {
         if (e.code() == std::errc::no_such_file_or_directory || e.code() == std::errc::permission_denied) {

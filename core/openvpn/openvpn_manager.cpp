@@ -11,6 +11,7 @@
 
 #include "core/app/constants.h"
 #include "core/app/lab_settings.h"
+#include "core/app/paths.h"
 #include "core/fs/atomic_file.h"
 #include "core/process/run.h"
 #include "core/text/shell_quote.h"

@@ -32,8 +32,6 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-const char* null_device(Platform platform) { return platform == Platform::Windows ? "NUL" : "/dev/null"; }
-
 std::string rdp_forward_spec(int local_port) { return fmt::format("{}:localhost:{}", local_port, DEFAULT_RDP_PORT); }
 
 bool is_ssh_process(const process::ProcessInfo& p) { return text::to_lower(p.name).find("ssh") != std::string::npos; }

@@ -4,11 +4,12 @@
 #include <stdexcept>
 
 #include "core/app/clock.h"
-#include "core/app/constants.h"
+#include "core/app/paths.h"
 #include "core/fs/atomic_file.h"
 #include "core/registry/config_text.h"
 #include "core/registry/ssh_entries.h"
 #include "core/text/strings.h"
+#include "core/text/utf8.h"
 
 namespace orvel {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/app/constants.h"
+#include "core/app/paths.h"
 #include "core/fs/atomic_file.h"
 #include "core/registry/config_text.h"
 #include "core/registry/connection_manager.h"

@@ -11,9 +11,6 @@
 // Plain functions of the platform, so every platform's text can be checked anywhere.
 namespace orvel {
 
-/// "NUL" on Windows, "/dev/null" elsewhere.
-std::string null_device(Platform platform);
-
 /// A value as one OpenSSH configuration argument: bare when it can stand so, else in double
 /// quotes (a bare path with blanks makes ssh reject the whole file, and every ssh run with it).
 std::string ssh_config_argument(const std::string& value);

@@ -26,7 +26,7 @@ std::string host_options(Platform platform, const SSHSettings& settings, const s
     text += "    ProxyCommand " + proxy_command + LINE_END;
     if (settings.identity_file) text += "    IdentityFile " + ssh_config_argument(*settings.identity_file) + LINE_END;
     text += std::string("    StrictHostKeyChecking no") + LINE_END;
-    text += "    UserKnownHostsFile " + null_device(platform) + LINE_END;
+    text += std::string("    UserKnownHostsFile ") + null_device(platform) + LINE_END;
     text += std::string("    LogLevel ERROR") + LINE_END;
     return text;
 }
@@ -50,8 +50,6 @@ void back_up(const std::string& content, const struct stat& original, const stdf
 }
 
 }  // namespace
-
-std::string null_device(Platform platform) { return platform == Platform::Windows ? "NUL" : "/dev/null"; }
 
 std::string ssh_config_argument(const std::string& value) {
     // ssh splits arguments at blanks, takes quotes as quoting, and a leading "#" as a comment.

@@ -16,8 +16,6 @@
 namespace orvel {
 namespace {
 
-const char* null_device(Platform platform) { return platform == Platform::Windows ? "NUL" : "/dev/null"; }
-
 void append(std::vector<std::string>& args, const std::vector<std::string>& more) {
     args.insert(args.end(), more.begin(), more.end());
 }

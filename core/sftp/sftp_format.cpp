@@ -8,9 +8,10 @@
 #include <cstdio>
 #include <cwctype>
 
-#include "core/app/constants.h"
+#include "core/app/paths.h"
 #include "core/sftp/sftp_client.h"
 #include "core/sftp/sftp_internal.h"
+#include "core/text/utf8.h"
 
 namespace orvel {
 
@@ -114,26 +115,15 @@ std::u32string lowered(const std::string& name) {
     static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
     std::u32string out;
     for (std::size_t i = 0; i < name.size();) {
-        const auto b = static_cast<unsigned char>(name[i]);
-        const std::size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-        char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-        bool valid = len > 0 && i + len <= name.size();
-        for (std::size_t k = 1; valid && k < len; ++k) {
-            const auto c = static_cast<unsigned char>(name[i + k]);
-            valid = (c & 0xC0) == 0x80;
-            cp = (cp << 6) | (c & 0x3F);
+        const std::size_t start = i;
+        const auto cp = text::next_code_point(name, i);
+        if (!cp) {
+            for (std::size_t k = start; k < i; ++k) out.push_back(static_cast<unsigned char>(name[k]));
+        } else if (utf8) {
+            out.push_back(static_cast<char32_t>(::towlower_l(static_cast<wint_t>(*cp), utf8)));
+        } else {
+            out.push_back(*cp >= 'A' && *cp <= 'Z' ? *cp + 32 : *cp);
         }
-        if (!valid) {
-            out.push_back(b);
-            ++i;
-            continue;
-        }
-        if (utf8)
-            cp = static_cast<char32_t>(::towlower_l(static_cast<wint_t>(cp), utf8));
-        else if (cp >= 'A' && cp <= 'Z')
-            cp += 32;
-        out.push_back(cp);
-        i += len;
     }
     return out;
 }

@@ -15,12 +15,6 @@ std::string to_lower(std::string text);
 bool starts_with(const std::string& text, const std::string& prefix);
 bool ends_with(const std::string& text, const std::string& suffix);
 
-/// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool is_valid_utf8(const std::string& text);
-
-/// Length in characters (UTF-8 code points), for columns and centring.
-std::size_t code_points(const std::string& text);
-
 std::string join(const std::vector<std::string>& parts, const std::string& separator);
 
 /// `text` with the control characters (C0, DEL and C1) shown as "?": for text from a peer whose

@@ -18,10 +18,12 @@
 
 #include "core/app/console.h"
 #include "core/app/constants.h"
+#include "core/app/paths.h"
 #include "core/fs/atomic_file.h"
 #include "core/process/process_table.h"
 #include "core/registry/connection_manager.h"
 #include "core/text/strings.h"
+#include "core/text/utf8.h"
 #include "core/tunnel/socks5_manager.h"
 #include "core/tunnel/tunnel_health.h"
 
@@ -39,14 +41,6 @@ bool is_live(const ConnectionRecord& record) { return record.pid && process::exi
 std::string pad(const std::string& text, std::size_t width) {
     const std::size_t len = text::code_points(text);
     return len >= width ? text : text + std::string(width - len, ' ');
-}
-
-std::string first_code_points(const std::string& text, std::size_t count) {
-    std::size_t seen = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && seen++ == count) return text.substr(0, i);
-    }
-    return text;
 }
 
 std::string coloured(const char* colour, const std::string& text) { return colour + text + Colors::NC; }
@@ -447,7 +441,7 @@ int SOCKS5Manager::list_connections() {
         const bool live = is_live(record);
         // The status column is padded with its colour sequences counted, as the table always was.
         const std::string status = live ? coloured(Colors::GREEN, "ACTIVE") : coloured(Colors::RED, "INACTIVE");
-        print_line(pad(record.sku, 12) + " " + pad(first_code_points(record.name, 24), 25) + " " +
+        print_line(pad(record.sku, 12) + " " + pad(text::first_code_points(record.name, 24), 25) + " " +
                    pad(std::to_string(record.socks5_port), 6) + " " + pad(status, 19) + " " +
                    pad(live ? std::to_string(*record.pid) : "N/A", 8));
     }

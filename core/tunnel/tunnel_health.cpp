@@ -14,6 +14,7 @@
 
 #include "core/app/clock.h"
 #include "core/app/console.h"
+#include "core/app/paths.h"
 #include "core/app/platform.h"
 #include "core/fs/atomic_file.h"
 #include "core/net/bind_test.h"
@@ -21,6 +22,7 @@
 #include "core/process/process_table.h"
 #include "core/process/run.h"
 #include "core/text/strings.h"
+#include "core/text/utf8.h"
 #include "core/tunnel/wstunnel.h"
 
 namespace orvel {
@@ -29,80 +31,7 @@ namespace {
 constexpr std::size_t BANNER_READ_LIMIT = 256;
 constexpr std::size_t BANNER_LINE_LIMIT = 80;
 constexpr std::size_t UNEXPECTED_TEXT_LIMIT = 60;
-constexpr char32_t REPLACEMENT = 0xFFFD;
 constexpr std::size_t PID_FILE_LIMIT = 4096;  // far above a process id and its white space
-
-/// UTF-8 to code points; each maximal invalid subpart becomes one U+FFFD.
-std::u32string decode_utf8(const std::string& bytes) {
-    std::u32string out;
-    std::size_t i = 0;
-    const std::size_t n = bytes.size();
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-    while (i < n) {
-        const unsigned char lead = byte(i);
-        if (lead < 0x80) {
-            out += lead;
-            ++i;
-            continue;
-        }
-        std::size_t need = 0;
-        char32_t cp = 0;
-        unsigned char lo = 0x80, hi = 0xBF;  // range of the first continuation byte
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            need = 1;
-            cp = lead & 0x1F;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            need = 2;
-            cp = lead & 0x0F;
-            if (lead == 0xE0) lo = 0xA0;
-            if (lead == 0xED) hi = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            need = 3;
-            cp = lead & 0x07;
-            if (lead == 0xF0) lo = 0x90;
-            if (lead == 0xF4) hi = 0x8F;
-        } else {
-            out += REPLACEMENT;
-            ++i;
-            continue;
-        }
-        std::size_t j = i + 1;
-        bool ok = true;
-        for (std::size_t k = 0; k < need; ++k, ++j) {
-            const unsigned char lower = k == 0 ? lo : 0x80, upper = k == 0 ? hi : 0xBF;
-            if (j >= n || byte(j) < lower || byte(j) > upper) {
-                ok = false;
-                break;
-            }
-            cp = (cp << 6) | (byte(j) & 0x3F);
-        }
-        out += ok ? cp : REPLACEMENT;
-        i = j;
-    }
-    return out;
-}
-
-std::string encode_utf8(const std::u32string& text) {
-    std::string out;
-    for (const char32_t cp : text) {
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    }
-    return out;
-}
 
 /// White space in the Unicode sense, as a banner may carry any of it around its text.
 bool is_space(char32_t c) {
@@ -159,7 +88,7 @@ bool is_shipped_wstunnel(pid_t pid) {
 }  // namespace
 
 std::string quoted_form(const std::string& text) {
-    const std::u32string chars = decode_utf8(text);
+    const std::u32string chars = text::decode_utf8(text);
     const bool has_single = chars.find(U'\'') != std::u32string::npos;
     const bool has_double = chars.find(U'"') != std::u32string::npos;
     const char32_t quote = has_single && !has_double ? U'"' : U'\'';
@@ -177,7 +106,7 @@ std::string quoted_form(const std::string& text) {
         } else if (c < 0x20 || (c >= 0x7F && c < 0xA0)) {
             out += fmt::format("\\x{:02x}", static_cast<unsigned>(c));
         } else {
-            out += encode_utf8(std::u32string(1, c));
+            out += text::encode_utf8(std::u32string(1, c));
         }
     }
     out += static_cast<char>(quote);
@@ -188,16 +117,16 @@ Outcome ssh_banner_outcome(const std::string& data, const std::string& target_ho
     if (data.empty())
         return {false, fmt::format("no SSH banner from {}:{} (remote SOCKS/wstunnel path not working)", target_host,
                                    target_port)};
-    const std::u32string text = trim(decode_utf8(data));
+    const std::u32string text = trim(text::decode_utf8(data));
     if (text.compare(0, 4, U"SSH-") == 0) {
         const auto line_end = std::find_if(text.begin(), text.end(), is_line_break);
         std::u32string line(text.begin(), line_end);
         if (line.size() > BANNER_LINE_LIMIT) line.resize(BANNER_LINE_LIMIT);
         // The far side is whatever the pasted URL leads to; its text must not drive the terminal.
-        return {true, "SSH banner: " + text::terminal_safe(encode_utf8(line))};
+        return {true, "SSH banner: " + text::terminal_safe(text::encode_utf8(line))};
     }
     return {false, fmt::format("unexpected banner from {}:{}: {}", target_host, target_port,
-                               quoted_form(encode_utf8(text.substr(0, UNEXPECTED_TEXT_LIMIT))))};
+                               quoted_form(text::encode_utf8(text.substr(0, UNEXPECTED_TEXT_LIMIT))))};
 }
 
 std::string get_log_file() {

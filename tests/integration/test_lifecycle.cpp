@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/app/constants.h"
+#include "core/app/paths.h"
 #include "core/process/process_table.h"
 #include "core/registry/connection_manager.h"
 #include "core/tunnel/socks5_manager.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/app/constants.h"
+#include "core/app/paths.h"
 #include "core/registry/connection_manager.h"
 #include "lifecycle_fixture.h"
 

@@ -9,6 +9,7 @@
 #include "console_lines.h"
 #include "core/app/console.h"
 #include "core/app/constants.h"
+#include "core/app/paths.h"
 #include "core/process/run.h"
 #include "core/process/which.h"
 #include "core/registry/connection_manager.h"

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "core/app/constants.h"
+#include "core/app/paths.h"
 #include "core/process/process_table.h"
 #include "core/process/run.h"
 #include "core/tunnel/lab_url.h"

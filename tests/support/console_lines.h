@@ -3,7 +3,7 @@
 
 #include "cli/console_reporter.h"
 #include "core/app/console.h"
-#include "core/text/strings.h"
+#include "core/text/utf8.h"
 
 // The console lines as the programs print them, for tests that compare output byte for byte.
 namespace orvel::test {
@@ -20,8 +20,8 @@ inline std::string header(const std::string& m) {
     return "\n" + rule + Colors::BLUE + Colors::BOLD + orvel::cli::center(m, 60) + Colors::NC + "\n" + rule + "\n";
 }
 inline std::string section(const std::string& m) {
-    return std::string("\n") + Colors::CYAN + m + Colors::NC + "\n" + Colors::CYAN + std::string(text::code_points(m), '-') +
-           Colors::NC + "\n";
+    return std::string("\n") + Colors::CYAN + m + Colors::NC + "\n" + Colors::CYAN +
+           std::string(text::code_points(m), '-') + Colors::NC + "\n";
 }
 inline std::string line(const std::string& m = "") { return m + "\n"; }
 inline std::string test_result(bool passed, const std::string& name, const std::string& detail) {

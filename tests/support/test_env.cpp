@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +12,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "core/process/run.h"
 
 extern char** environ;
 
@@ -40,91 +41,45 @@ std::filesystem::path wstunnel_binary() {
 #endif
 }
 
-Captured run_capture(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                     const std::string& input, std::chrono::seconds timeout) {
+namespace {
+
+/// Ours, with `changes` applied: an empty value removes the variable.
+std::vector<std::string> environment_with(const std::map<std::string, std::string>& changes) {
     std::map<std::string, std::string> merged;
     for (char** e = environ; *e; ++e) {
         const std::string kv = *e;
         const auto eq = kv.find('=');
         if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
     }
-    for (const auto& [k, v] : env) {
+    for (const auto& [k, v] : changes) {
         if (v.empty())
             merged.erase(k);
         else
             merged[k] = v;
     }
-    std::vector<std::string> env_strings;
-    for (const auto& [k, v] : merged) env_strings.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
+    std::vector<std::string> out;
+    for (const auto& [k, v] : merged) out.push_back(k + "=" + v);
+    return out;
+}
 
-    int in[2], out[2], err[2];
-    if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
+}  // namespace
+
+Captured run_capture(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                     const std::string& input, std::chrono::seconds timeout) {
+    process::RunOptions options;
+    options.input = input;
+    options.env = environment_with(env);
+    options.separate_stderr = true;
+    const auto r = process::run(argv, timeout, options);
     Captured result;
-    if (rc != 0) {
-        ::close(in[1]);
-        ::close(out[0]);
-        ::close(err[0]);
+    if (!r.started) {
         result.err = "cannot start " + argv[0];
         return result;
     }
-    signal(SIGPIPE, SIG_IGN);
-    if (!input.empty()) {
-        // Small inputs fit in the pipe buffer; tests feed prompts, not bulk data.
-        [[maybe_unused]] auto n = ::write(in[1], input.data(), input.size());
-    }
-    ::close(in[1]);
-
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    std::string* sinks[2] = {&result.out, &result.err};
-    int open = 2;
-    bool killed = false;
-    while (open > 0) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            ::kill(pid, SIGKILL);
-            killed = true;
-            break;
-        }
-        if (::poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            char buf[8192];
-            const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-            if (n > 0) {
-                sinks[i]->append(buf, static_cast<std::size_t>(n));
-            } else if (n == 0 || errno != EINTR) {
-                ::close(fds[i].fd);
-                fds[i].fd = -1;
-                --open;
-            }
-        }
-    }
-    for (auto& f : fds) {
-        if (f.fd >= 0) ::close(f.fd);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (killed) result.err += "\n[test harness: killed after time-out]";
+    result.exit_code = r.exit_code;
+    result.out = r.output;
+    result.err = r.error;
+    if (r.timed_out) result.err += "\n[test harness: killed after time-out]";
     return result;
 }
 
@@ -138,20 +93,15 @@ Captured run_orvel(const std::vector<std::string>& args, const std::filesystem::
 
 Captured interrupt_when_output_ends_with(const std::vector<std::string>& argv, const std::string& text,
                                          const std::filesystem::path& home) {
+    // Its input stays open and empty, so a prompt waits for the interrupt.
     int out[2], in[2];
-    if (::pipe(out) != 0 || ::pipe(in) != 0) throw std::runtime_error("pipe");
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(in[0], 0);
-        ::dup2(out[1], 1);
-        for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
-        ::setenv("HOME", home.c_str(), 1);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::execv(args[0], args.data());
-        ::_exit(127);
-    }
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    process::SpawnOptions options;
+    options.stdin_fd = in[0];
+    options.stdout_fd = out[1];
+    options.stderr_fd = STDERR_FILENO;
+    options.env = environment_with({{"HOME", home.string()}});
+    const pid_t pid = process::spawn(argv, options);
     ::close(in[0]);
     ::close(out[1]);
     Captured result;

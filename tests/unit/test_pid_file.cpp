@@ -15,7 +15,7 @@
 #include <future>
 #include <thread>
 
-#include "core/app/constants.h"
+#include "core/app/paths.h"
 #include "core/process/process_table.h"
 #include "core/tunnel/tunnel_health.h"
 #include "core/tunnel/wstunnel.h"

@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +26,54 @@ TEST(Run, KillsOnTimeLimitAndReportsMissingPrograms) {
     EXPECT_TRUE(slow.timed_out);
     EXPECT_EQ(slow.exit_code, 128 + 9);
     EXPECT_FALSE(orvel::process::run({"/nonexistent/program"}, 1s).started);
+}
+
+TEST(Run, OptionsFeedInputSetTheEnvironmentSplitErrorsAndStop) {
+    const std::string bulk(1 << 20, 'x');  // far past a pipe's buffer: feeding and reading must interleave
+    const std::vector<std::string> ours;
+    struct Case {
+        const char* what;
+        std::vector<std::string> argv;
+        std::string input;
+        std::vector<std::string> env;  ///< empty: ours
+        bool separate_stderr;
+        int cancel_on_look;  ///< the check answers true on this look; 0: no check
+        std::chrono::milliseconds timeout;
+        int exit_code;
+        std::string output;
+        std::string error;
+        bool timed_out;
+        bool cancelled;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"input fed", {"cat"}, "one\ntwo\n", ours, false, 0, 5s, 0, "one\ntwo\n", "", false, false},
+        {"bulk input fed", {"cat"}, bulk, ours, false, 0, 20s, 0, bulk, "", false, false},
+        {"input not read", {"true"}, bulk, ours, false, 0, 5s, 0, "", "", false, false},
+        {"environment given", {"sh", "-c", "echo $ONLY ${HOME-no-home}"}, "", {"ONLY=this"}, false, 0, 5s, 0,
+         "this no-home\n", "", false, false},
+        {"errors apart", {"sh", "-c", "echo out; echo err >&2"}, "", ours, true, 0, 5s, 0, "out\n", "err\n", false, false},
+        {"cancel ends a sleeper", {"sleep", "30"}, "", ours, false, 3, 60s, 128 + 9, "", "", false, true},
+        {"cancel ends a child whose output ended", {"sh", "-c", "exec >&- 2>&-; sleep 30"}, "", ours, false, 3, 60s,
+         128 + 9, "", "", false, true},
+        {"time limit", {"sleep", "30"}, "", ours, false, 0, 200ms, 128 + 9, "", "", true, false},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        orvel::process::RunOptions options;
+        options.input = c.input;
+        if (!c.env.empty()) options.env = c.env;
+        options.separate_stderr = c.separate_stderr;
+        int looks = 0;
+        if (c.cancel_on_look) options.cancelled = [&] { return ++looks >= c.cancel_on_look; };
+        const auto r = orvel::process::run(c.argv, c.timeout, options);
+        EXPECT_TRUE(r.started) << c.what;
+        EXPECT_EQ(r.exit_code, c.exit_code) << c.what;
+        EXPECT_TRUE(r.output == c.output) << c.what << ": " << r.output.substr(0, 80);
+        EXPECT_EQ(r.error, c.error) << c.what;
+        EXPECT_EQ(r.timed_out, c.timed_out) << c.what;
+        EXPECT_EQ(r.cancelled, c.cancelled) << c.what;
+    }
 }
 
 TEST(Run, DetachedChildAppendsToLogInItsOwnSession) {

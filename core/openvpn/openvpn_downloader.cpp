@@ -7,9 +7,9 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <iostream>
 #include <system_error>
 
+#include "core/app/console.h"
 #include "core/app/constants.h"
 #include "core/fs/atomic_file.h"
 #include "core/text/strings.h"
@@ -237,7 +237,7 @@ void OpenVPNDownloader::disconnect() noexcept {
 std::optional<std::string> OpenVPNDownloader::detect_dns_server() {
     if (!connected_ || !sftp_client_) return std::nullopt;
     if (!sftp_client_->has_session()) {
-        std::cout << "Warning: SFTP client not fully initialized" << std::endl;
+        print_line("Warning: SFTP client not fully initialized");
         return std::nullopt;
     }
     try {
@@ -248,9 +248,9 @@ std::optional<std::string> OpenVPNDownloader::detect_dns_server() {
         if (e.code() == std::errc::no_such_file_or_directory || e.code() == std::errc::permission_denied) {
             return std::nullopt;
         }
-        std::cout << "Warning: Could not read /etc/resolv.conf: " << e.what() << std::endl;
+        print_line(std::string("Warning: Could not read /etc/resolv.conf: ") + e.what());
     } catch (const std::exception& e) {
-        std::cout << "Warning: Could not read /etc/resolv.conf: " << e.what() << std::endl;
+        print_line(std::string("Warning: Could not read /etc/resolv.conf: ") + e.what());
     }
     return std::nullopt;
 }
@@ -318,13 +318,13 @@ ConfigDownloadResult download_openvpn_config_with_dns(const std::string& hostnam
         try {
             dns = downloader->detect_dns_server();
         } catch (const std::exception& e) {
-            std::cout << "DNS detection failed: " << e.what() << std::endl;
+            print_line(std::string("DNS detection failed: ") + e.what());
         }
         const std::string saved = downloader->download_config(output_dir, progress_callback);
         if (socks_port && *socks_port != SOCKS5_PORT && *socks_port != 0) patch_ovpn_socks_port(saved, *socks_port);
         result = {true, saved, dns};
     } catch (const std::exception& e) {
-        std::cerr << "OpenVPN configuration download failed: " << e.what() << std::endl;
+        print_error(std::string("OpenVPN configuration download failed: ") + e.what());
         result = {false, e.what(), std::nullopt};
     }
     if (downloader) downloader->disconnect();

@@ -74,7 +74,7 @@ std::string format_time(double seconds);
 RemotePath parse_remote_path(const std::string& remote_spec);
 /// "rwxr-xr-x" from the permission bits of `mode`; set-id and sticky bits are not shown.
 std::string permissions_to_string(std::uint32_t mode);
-/// Rewrites the current terminal line with the report (no line end) and flushes.
+/// Reports the progress line (Level::progress), which replaces the previous one.
 void print_progress(const TransferProgress& progress);
 
 /// A failure of the connection as a whole: connecting, logging in, or using a closed client.
@@ -204,17 +204,5 @@ private:
     sftp_session_struct* sftp_ = nullptr;
     std::chrono::milliseconds timeout_{30000};
 };
-
-/// `sftp ls`: prints the names (or long lines) of a remote directory. Returns 0 or 1.
-int cli_list(const std::string& remote_spec, const std::optional<std::string>& password,
-             const std::optional<std::string>& key_file, bool use_proxy = true, bool long_format = false);
-/// `sftp get`: one file, or a directory with `recursive`. Returns 0 or 1.
-int cli_download(const std::string& remote_spec, const std::string& local_path,
-                 const std::optional<std::string>& password, const std::optional<std::string>& key_file,
-                 bool use_proxy = true, bool recursive = false);
-/// `sftp put`: one file, or a directory with `recursive` or when the local path is one. Returns 0 or 1.
-int cli_upload(const std::string& local_path, const std::string& remote_spec,
-               const std::optional<std::string>& password, const std::optional<std::string>& key_file,
-               bool use_proxy = true, bool recursive = false);
 
 }  // namespace orvel

@@ -271,7 +271,7 @@ std::string dns_script_applescript(const std::string& script_path, const std::st
 }
 
 int OpenVPNCLI::handle_download(const OpenVPNArgs& args) {
-    if (!SFTP_AVAILABLE) {
+    if (!sftp_available()) {
         report_sftp_unavailable([](const std::string& line) { print_error(line); });
         return 1;
     }

@@ -1,7 +1,6 @@
 #include "core/openvpn/openvpn_downloader.h"
 
 #include <fcntl.h>
-#include <libssh/libssh.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,22 +11,11 @@
 #include "core/app/console.h"
 #include "core/app/constants.h"
 #include "core/fs/atomic_file.h"
+#include "core/sftp/ssh_library.h"
 #include "core/text/strings.h"
 
 namespace orvel {
 namespace {
-
-struct LibraryState {
-    bool available;
-    std::optional<std::string> error;
-};
-
-LibraryState initialise_library() {
-    if (ssh_init() != SSH_OK) return {false, std::string("libssh could not be initialised")};
-    return {true, std::nullopt};
-}
-
-const LibraryState library_state = initialise_library();
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -74,10 +62,10 @@ bool make_folder(const std::filesystem::path& dir) {
 
 }  // namespace
 
-const bool SSH_LIBRARY_AVAILABLE = library_state.available;
-const std::optional<std::string> SSH_LIBRARY_ERROR = library_state.error;
+bool ssh_library_available() { return ssh_library().available; }
+std::optional<std::string> ssh_library_error() { return ssh_library().error; }
 // The SFTP client is part of the core library itself, so it is there whenever the library is.
-const bool SFTP_AVAILABLE = library_state.available;
+bool sftp_available() { return ssh_library_available(); }
 
 std::string get_default_config_dir(Platform platform, const std::string& home) {
     const std::filesystem::path h(home);
@@ -142,13 +130,13 @@ std::string get_sftp_install_instructions() {
         "  macOS:                             brew install libssh\n"
         "  Windows:                           reinstall ORVEL (the library ships with it)\n"
         "\nAfter installing, restart ORVEL.";
-    if (SSH_LIBRARY_ERROR) text += "\nError details: " + *SSH_LIBRARY_ERROR;
+    if (const auto error = ssh_library_error()) text += "\nError details: " + *error;
     return text;
 }
 
 void report_sftp_unavailable(const std::function<void(const std::string&)>& printer) {
     printer("SFTP support not available");
-    if (SSH_LIBRARY_ERROR) printer("Details: " + *SSH_LIBRARY_ERROR);
+    if (const auto error = ssh_library_error()) printer("Details: " + *error);
     printer("Install the SSH/SFTP library (libssh) and a SOCKS client (ncat), then run ORVEL again");
 }
 
@@ -212,12 +200,12 @@ void patch_ovpn_socks_port(const std::string& filepath, int socks_port) {
 
 OpenVPNDownloader::OpenVPNDownloader(bool use_proxy, std::optional<int> socks_port)
     : socks_port_(socks_port && *socks_port != 0 ? *socks_port : SOCKS5_PORT), use_proxy_(use_proxy) {
-    if (!SSH_LIBRARY_AVAILABLE) {
+    if (!ssh_library_available()) {
         std::string text = "The SSH library (libssh) is required for downloading the OpenVPN configuration.";
-        if (SSH_LIBRARY_ERROR) text += "\nError details: " + *SSH_LIBRARY_ERROR;
+        if (const auto error = ssh_library_error()) text += "\nError details: " + *error;
         throw AvailabilityError(text + "\n\n" + get_sftp_install_instructions());
     }
-    if (!SFTP_AVAILABLE) throw AvailabilityError("The SFTP client module is not available.");
+    if (!sftp_available()) throw AvailabilityError("The SFTP client module is not available.");
 }
 
 void OpenVPNDownloader::connect(const std::string& hostname, const std::string& username, const std::string& password,

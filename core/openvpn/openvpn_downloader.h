@@ -30,12 +30,12 @@ inline const std::vector<std::string> ALTERNATIVE_LOCATIONS = {
     "/root/openvpn-configs/orvel-vpn.ovpn",
 };
 
-/// Whether the SSH/SFTP library could be initialised when the program started.
-extern const bool SSH_LIBRARY_AVAILABLE;
+/// Whether the SSH/SFTP library could be initialised (at the first ask, see ssh_library()).
+bool ssh_library_available();
 /// Why it could not, or none.
-extern const std::optional<std::string> SSH_LIBRARY_ERROR;
+std::optional<std::string> ssh_library_error();
 /// The library is there and the SFTP client can be used.
-extern const bool SFTP_AVAILABLE;
+bool sftp_available();
 
 /// The SSH/SFTP support is missing; thrown by the downloader's constructor.
 class AvailabilityError final : public std::runtime_error {

@@ -50,18 +50,15 @@ bool lookup_classroom(const std::string& sku, std::optional<int>& port) {
     return true;
 }
 
-/// The manager, or none after its failure was printed (with the install text when asked).
-std::unique_ptr<OpenVPNManager> make_manager(const std::optional<std::string>& config, std::optional<int> port,
-                                             bool with_install_text) {
-    try {
-        return std::make_unique<OpenVPNManager>(config, port);
-    } catch (const std::runtime_error& e) {
-        print_error(e.what());
-        if (with_install_text && std::string(e.what()).find("not installed") != std::string::npos) {
-            print_line(get_openvpn_install_instructions());
-        }
-        return nullptr;
+/// The manager, or none after the not-installed text was printed (with the install text when asked).
+std::optional<OpenVPNManager> make_manager(const std::optional<std::string>& config, std::optional<int> port,
+                                           bool with_install_text) {
+    auto manager = OpenVPNManager::locate(config, port);
+    if (!manager) {
+        print_error(openvpn_not_installed_text());
+        if (with_install_text) print_line(get_openvpn_install_instructions());
     }
+    return manager;
 }
 
 std::string pad(const std::string& text, std::size_t width) {
@@ -293,7 +290,7 @@ int OpenVPNCLI::handle_connect(const OpenVPNArgs& args) {
     }
     print_success("SOCKS5 proxy available");
     print_info("Starting OpenVPN...");
-    const Outcome result = manager->connect();
+    const VPNConnectResult result = manager->connect();
     if (!result.ok) {
         print_error(result.detail);
         return 1;

@@ -10,20 +10,15 @@
 #include "cli/parser.h"
 #include "core/app/console.h"
 #include "core/app/constants.h"
-#include "core/fs/atomic_file.h"
 #include "core/openvpn/lab_dns.h"
 #include "core/openvpn/openvpn_downloader.h"
 #include "core/openvpn/openvpn_manager.h"
-#include "core/process/run.h"
 #include "core/registry/connection_manager.h"
 #include "core/text/strings.h"
-#include "core/tunnel/tunnel_health.h"
 #include "core/tunnel/wstunnel.h"
 
 namespace orvel::cli {
 namespace {
-
-using std::chrono::seconds;
 
 const std::string kRule(60, '=');
 

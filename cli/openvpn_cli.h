@@ -12,11 +12,6 @@ namespace orvel::cli {
 
 class Parser;
 
-inline constexpr const char* VPN_INTERFACE = "tun0";
-inline constexpr const char* DNS_INSTALL_DIR = "/usr/local/bin";
-inline constexpr const char* DNS_SCRIPT_LINUX = "openvpn-dns-helper.sh";
-inline constexpr const char* DNS_SCRIPT_MACOS = "openvpn-dns-helper-macos.sh";
-
 /// The parsed arguments of one `openvpn` command line.
 struct OpenVPNArgs {
     std::optional<std::string> openvpn_command;
@@ -52,7 +47,5 @@ int handle_openvpn_command(const OpenVPNArgs& args);
 
 /// The plain lines after "Next Steps:" once the file is saved at `path`.
 std::vector<std::string> download_next_steps(Platform platform, const std::string& path, bool homebrew_arm_openvpn);
-/// The one-line AppleScript that runs a DNS script with administrator rights on macOS.
-std::string dns_script_applescript(const std::string& script_path, const std::string& action);
 
 }  // namespace orvel::cli

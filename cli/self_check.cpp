@@ -11,6 +11,7 @@
 #include "core/app/constants.h"
 #include "core/openvpn/openvpn_downloader.h"
 #include "core/sessions/socks_proxy_helper.h"
+#include "core/sftp/ssh_library.h"
 
 namespace orvel {
 
@@ -82,13 +83,15 @@ SelfCheckProbes system_self_check_probes() {
     SelfCheckProbes probes;
     probes.start_ssh_library = [] {
         // Starting libssh starts its crypto back end too, which is what breaks in a faulty build.
-        if (ssh_init() != SSH_OK) throw std::runtime_error("the library failed to initialise its crypto back end");
+        if (!ssh_library().available) {
+            throw std::runtime_error("the library failed to initialise its crypto back end");
+        }
         const char* version = ssh_version(0);
         return std::string(version ? version : "");
     };
-    probes.sftp_available = SFTP_AVAILABLE;
-    probes.ssh_library_available = SSH_LIBRARY_AVAILABLE;
-    probes.ssh_library_error = SSH_LIBRARY_ERROR;
+    probes.sftp_available = sftp_available();
+    probes.ssh_library_available = ssh_library_available();
+    probes.ssh_library_error = ssh_library_error();
     probes.packaged = is_packaged_build();
     probes.socks_proxy_helper = [] { return check_socks_proxy_helper(); };
     return probes;

@@ -1,13 +1,12 @@
-// The functions behind `orvel sftp ls|get|put`: one client per command, every failure printed
-// as one "❌ Error:" line and turned into exit code 1.
-#include <cstdio>
+#include "cli/sftp_cli.h"
+
 #include <filesystem>
 
 #include "core/app/console.h"
 #include "core/sftp/sftp_client.h"
 #include "core/sftp/sftp_internal.h"
 
-namespace orvel {
+namespace orvel::cli {
 namespace {
 
 // Progress lines rewrite the current terminal line; a warning between them must begin on a
@@ -22,7 +21,7 @@ struct ProgressLine {
     }
     WarningCallback warning() {
         return [this](const std::string& text) {
-            if (open) std::fputc('\n', stdout);
+            if (open) print_line();
             open = false;
             print_warn(sftp_detail::terminal_safe(text));
         };
@@ -122,4 +121,4 @@ int cli_upload(const std::string& local_path, const std::string& remote_spec,
                         });
 }
 
-}  // namespace orvel
+}  // namespace orvel::cli

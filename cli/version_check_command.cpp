@@ -1,8 +1,9 @@
+#include "cli/version_check_command.h"
+
 #include "core/app/console.h"
 #include "core/app/constants.h"
-#include "core/update/version_check.h"
 
-namespace orvel {
+namespace orvel::cli {
 
 int cmd_check_update(int timeout) {
     print_info("Checking for ORVEL client updates...");
@@ -26,4 +27,4 @@ int cmd_check_update(int timeout) {
     return 0;
 }
 
-}  // namespace orvel
+}  // namespace orvel::cli

@@ -1,7 +1,7 @@
 #include <memory>
 
 #include "cli/parser.h"
-#include "core/update/version_check.h"
+#include "cli/version_check_command.h"
 
 namespace orvel::cli {
 

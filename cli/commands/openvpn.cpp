@@ -11,20 +11,16 @@
 #include "core/app/console.h"
 #include "core/app/constants.h"
 #include "core/app/paths.h"
-#include "core/fs/atomic_file.h"
+#include "core/openvpn/lab_dns.h"
 #include "core/openvpn/openvpn_downloader.h"
 #include "core/openvpn/openvpn_manager.h"
-#include "core/process/run.h"
 #include "core/registry/connection_manager.h"
 #include "core/text/strings.h"
 #include "core/text/utf8.h"
-#include "core/tunnel/tunnel_health.h"
 #include "core/tunnel/wstunnel.h"
 
 namespace orvel::cli {
 namespace {
-
-using std::chrono::seconds;
 
 const std::string kRule(60, '=');
 
@@ -51,18 +47,15 @@ bool lookup_classroom(const std::string& sku, std::optional<int>& port) {
     return true;
 }
 
-/// The manager, or none after its failure was printed (with the install text when asked).
-std::unique_ptr<OpenVPNManager> make_manager(const std::optional<std::string>& config, std::optional<int> port,
-                                             bool with_install_text) {
-    try {
-        return std::make_unique<OpenVPNManager>(config, port);
-    } catch (const std::runtime_error& e) {
-        print_error(e.what());
-        if (with_install_text && std::string(e.what()).find("not installed") != std::string::npos) {
-            print_line(get_openvpn_install_instructions());
-        }
-        return nullptr;
+/// The manager, or none after the not-installed text was printed (with the install text when asked).
+std::optional<OpenVPNManager> make_manager(const std::optional<std::string>& config, std::optional<int> port,
+                                           bool with_install_text) {
+    auto manager = OpenVPNManager::locate(config, port);
+    if (!manager) {
+        print_error(openvpn_not_installed_text());
+        if (with_install_text) print_line(get_openvpn_install_instructions());
     }
+    return manager;
 }
 
 std::string pad(const std::string& text, std::size_t width) {
@@ -93,71 +86,46 @@ void print_protocol_table() {
     print_line(rule("\u2514", "\u2534", "\u2518"));
 }
 
-/// The shipped copy of a file: beside the program, or in an installed tree's libexec/orvel.
-std::string bundled_path(const std::string& name) {
-    const std::filesystem::path dir = shipped_resource_dir().value_or(".");
-    const std::filesystem::path beside = dir / name;
-    const std::filesystem::path installed = (dir / ".." / "libexec" / "orvel" / name).lexically_normal();
-    std::error_code ec;
-    if (!std::filesystem::exists(beside, ec) && std::filesystem::exists(installed, ec)) return installed.string();
-    return beside.string();
-}
-
-bool vpn_interface_present(Platform platform) {
-    if (platform == Platform::MacOS) {
-        const auto r = process::run({"ifconfig"}, std::chrono::hours(24));
-        return r.started && r.output.find("utun") != std::string::npos;
+/// The command line's texts for a DNS script run.
+Outcome dns_script_outcome(const lab_dns::ScriptResult& result, const std::string& action) {
+    switch (result.error) {
+        case lab_dns::ScriptError::none:
+            return {true, "DNS " + action + " completed successfully"};
+        case lab_dns::ScriptError::no_elevation:
+            return {false, "Cannot get root privileges (no sudo available)"};
+        case lab_dns::ScriptError::timed_out:
+            return {false, "Operation timed out \u2014 please try again"};
+        case lab_dns::ScriptError::not_started:
+        case lab_dns::ScriptError::failed:
+            break;
     }
-    std::error_code ec;
-    return std::filesystem::exists(std::string("/sys/class/net/") + VPN_INTERFACE, ec);
-}
-
-Outcome run_dns_script(const std::string& script, const std::string& action) {
-    std::vector<std::string> argv;
-    if (current_platform() == Platform::MacOS) {
-        argv = {"osascript", "-e", dns_script_applescript(script, action)};
-    } else if (::geteuid() == 0) {
-        argv = {script, action};
-    } else if (check_command_exists("sudo")) {
-        argv = {"sudo", script, action};
-    } else {
-        return {false, "Cannot get root privileges (no sudo available)"};
-    }
-    const auto r = process::run(argv, seconds(60));
-    if (r.timed_out) return {false, "Operation timed out \u2014 please try again"};
-    if (!r.started) return {false, "cannot run " + argv.front()};
-    if (r.exit_code == 0) return {true, "DNS " + action + " completed successfully"};
-    const std::string output = text::trim(r.output);
-    return {false, output.empty() ? "Unknown error" : output};
+    return {false, result.output.empty() ? "Unknown error" : result.output};
 }
 
 int dns_configure(const std::string& action) {
     const Platform platform = current_platform();
     print_header("OpenVPN DNS \u2014 " + action);
-    if (action == "start" && !vpn_interface_present(platform)) {
-        print_error(std::string("VPN interface (") + (platform == Platform::MacOS ? "utun" : VPN_INTERFACE) +
+    if (action == "start" && !lab_dns::vpn_interface_present(platform)) {
+        print_error(std::string("VPN interface (") + lab_dns::interface_name(platform) +
                     ") not found. Connect to VPN first.");
         print_info("  orvel openvpn connect");
         return 1;
     }
-    const std::string name = platform == Platform::MacOS ? DNS_SCRIPT_MACOS : DNS_SCRIPT_LINUX;
-    std::string script = bundled_path(name);
-    std::error_code ec;
-    if (!std::filesystem::exists(script, ec)) {
-        script = std::string(DNS_INSTALL_DIR) + "/" + name;
-        if (!std::filesystem::exists(script, ec)) {
-            print_error("DNS helper script not found: " + name);
-            print_info("Install the scripts first:");
-            print_info("  orvel openvpn dns install");
-            return 1;
-        }
+    const std::string name = lab_dns::script_name(platform);
+    const auto script = lab_dns::find_script(shipped_resource_dir().value_or("."), name);
+    if (!script) {
+        print_error("DNS helper script not found: " + name);
+        print_info("Install the scripts first:");
+        print_info("  orvel openvpn dns install");
+        return 1;
     }
-    print_info("Using script: " + script);
+    print_info("Using script: " + script->string());
     print_info("Action: " + action);
-    if (platform != Platform::MacOS && ::geteuid() != 0) {
+    const lab_dns::Elevation elevation = lab_dns::choose_elevation();
+    if (platform != Platform::MacOS && elevation != lab_dns::Elevation::none_needed) {
         print_info("Elevated privileges required \u2014 you may be prompted for your password");
     }
-    const Outcome result = run_dns_script(script, action);
+    const Outcome result = dns_script_outcome(lab_dns::run_script(script->string(), action, elevation), action);
     if (!result.ok) {
         print_error("DNS " + action + " failed: " + result.detail);
         return 1;
@@ -173,40 +141,19 @@ int dns_configure(const std::string& action) {
     return 0;
 }
 
-/// Copies one shipped script to the install folder; the reason on failure.
-std::optional<std::string> install_script(const std::string& source, const std::string& target) {
-    if (::geteuid() == 0) {
-        try {
-            std::filesystem::copy_file(source, target, std::filesystem::copy_options::overwrite_existing);
-            std::filesystem::last_write_time(target, std::filesystem::last_write_time(source));
-            std::filesystem::permissions(target, std::filesystem::perms(0755));
-        } catch (const std::exception& e) {
-            return std::string(e.what());
-        }
-        return std::nullopt;
-    }
-    for (const auto& argv : {std::vector<std::string>{"sudo", "cp", source, target},
-                             std::vector<std::string>{"sudo", "chmod", "755", target}}) {
-        const auto r = process::run_foreground(argv);
-        if (!r.started) return "cannot run sudo";
-        if (r.exit_code != 0) return argv[1] + " exited with status " + std::to_string(r.exit_code);
-    }
-    return std::nullopt;
-}
-
 int dns_install() {
     print_header("Install DNS Helper Scripts");
+    const bool root = ::geteuid() == 0;
     int installed = 0;
-    for (const std::string name : {DNS_SCRIPT_LINUX, DNS_SCRIPT_MACOS}) {
-        const std::string source = bundled_path(name);
-        std::error_code ec;
-        if (!std::filesystem::exists(source, ec)) {
+    for (const std::string name : {lab_dns::SCRIPT_LINUX, lab_dns::SCRIPT_MACOS}) {
+        const auto source = lab_dns::shipped_script(name);
+        if (!source) {
             print_warn("Script not found in bundle: " + name + " \u2014 skipping");
             continue;
         }
-        const std::string target = std::string(DNS_INSTALL_DIR) + "/" + name;
+        const std::string target = std::string(lab_dns::INSTALL_DIR) + "/" + name;
         print_info("Installing " + name + " \u2192 " + target);
-        if (const auto failure = install_script(source, target)) {
+        if (const auto failure = lab_dns::install_script(*source, target, root)) {
             print_error("Failed to install " + name + ": " + *failure);
             continue;
         }
@@ -217,7 +164,7 @@ int dns_install() {
         print_error("No scripts were installed");
         return 1;
     }
-    const std::string script = current_platform() == Platform::MacOS ? DNS_SCRIPT_MACOS : DNS_SCRIPT_LINUX;
+    const std::string script = lab_dns::script_name(current_platform());
     print_line();
     print_success("Installed " + std::to_string(installed) + " DNS helper script(s)");
     print_line();
@@ -266,14 +213,8 @@ std::vector<std::string> download_next_steps(Platform platform, const std::strin
             "    openvpn --config \"" + path + "\""};
 }
 
-std::string dns_script_applescript(const std::string& script_path, const std::string& action) {
-    std::string quoted;
-    for (char c : script_path) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return "do shell script \"" + applescript_escape("'" + quoted + "' " + action) + "\" with administrator privileges";
-}
-
 int OpenVPNCLI::handle_download(const OpenVPNArgs& args) {
-    if (!SFTP_AVAILABLE) {
+    if (!sftp_available()) {
         report_sftp_unavailable([](const std::string& line) { print_error(line); });
         return 1;
     }
@@ -346,7 +287,7 @@ int OpenVPNCLI::handle_connect(const OpenVPNArgs& args) {
     }
     print_success("SOCKS5 proxy available");
     print_info("Starting OpenVPN...");
-    const Outcome result = manager->connect();
+    const VPNConnectResult result = manager->connect();
     if (!result.ok) {
         print_error(result.detail);
         return 1;

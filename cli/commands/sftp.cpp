@@ -13,6 +13,7 @@
 #include <string>
 
 #include "cli/parser.h"
+#include "cli/sftp_cli.h"
 #include "core/app/console.h"
 #include "core/sessions/foreground_session.h"
 #include "core/sftp/sftp_client.h"

@@ -104,9 +104,10 @@ bool ini_boolean(const IniSection& section, const std::string& key, bool fallbac
     throw std::invalid_argument("Not a boolean: " + *value);
 }
 
-std::optional<std::string> resolve_profile_path(const std::optional<std::string>& profile_path) {
+std::optional<std::string> resolve_profile_path(const std::optional<std::string>& profile_path,
+                                                const UserEnvironment& user) {
     if (profile_path && !profile_path->empty()) return profile_path;
-    if (auto profile = get_default_profile()) return profile->path;
+    if (auto profile = get_default_profile(user)) return profile->path;
     return std::nullopt;
 }
 
@@ -260,16 +261,16 @@ std::vector<std::string> firefox_data_dir_candidates(Platform platform, const st
     return {};
 }
 
-std::optional<std::string> get_firefox_profiles_dir() {
+std::optional<std::string> get_firefox_profiles_dir(const UserEnvironment& user) {
     for (const auto& dir :
-         firefox_data_dir_candidates(current_platform(), home_dir(), env("APPDATA"), env("USERPROFILE"))) {
+         firefox_data_dir_candidates(current_platform(), user.home.string(), env("APPDATA"), env("USERPROFILE"))) {
         if (is_directory(dir)) return dir;
     }
     return std::nullopt;
 }
 
-std::vector<FirefoxProfile> get_firefox_profiles() {
-    const auto dir = get_firefox_profiles_dir();
+std::vector<FirefoxProfile> get_firefox_profiles(const UserEnvironment& user) {
+    const auto dir = get_firefox_profiles_dir(user);
     if (!dir) return {};
     return get_firefox_profiles(*dir);
 }
@@ -313,8 +314,8 @@ std::vector<FirefoxProfile> get_firefox_profiles(const std::string& data_dir) {
     return profiles;
 }
 
-std::optional<FirefoxProfile> get_default_profile() {
-    const auto profiles = get_firefox_profiles();
+std::optional<FirefoxProfile> get_default_profile(const UserEnvironment& user) {
+    const auto profiles = get_firefox_profiles(user);
     for (const auto& profile : profiles) {
         if (profile.is_default) return profile;
     }
@@ -461,12 +462,12 @@ std::optional<ProxySettings> get_current_proxy_settings(const std::string& text)
 }
 
 Outcome enable_proxy(const std::optional<std::string>& profile_path, const std::string& socks_host, int socks_port,
-                     bool proxy_dns) {
+                     bool proxy_dns, const UserEnvironment& user) {
     // The host lands inside a quoted preference value: a quote or a line break would let it
     // write preferences of its own.
     if (!is_valid_socks_host(socks_host)) return {false, "Invalid SOCKS host: " + quoted_form(socks_host)};
     if (socks_port < 1 || socks_port > 65535) return {false, "Invalid SOCKS port: " + std::to_string(socks_port)};
-    const auto path = resolve_profile_path(profile_path);
+    const auto path = resolve_profile_path(profile_path, user);
     if (!path) return {false, "No Firefox profile found"};
     if (!is_directory(*path)) return {false, "Profile path does not exist: " + *path};
 
@@ -483,8 +484,9 @@ Outcome enable_proxy(const std::optional<std::string>& profile_path, const std::
     return {true, "Proxy enabled: " + socks_host + ":" + std::to_string(socks_port)};
 }
 
-Outcome disable_proxy(const std::optional<std::string>& profile_path, bool remove_settings) {
-    const auto path = resolve_profile_path(profile_path);
+Outcome disable_proxy(const std::optional<std::string>& profile_path, bool remove_settings,
+                      const UserEnvironment& user) {
+    const auto path = resolve_profile_path(profile_path, user);
     if (!path) return {false, "No Firefox profile found"};
     if (!is_directory(*path)) return {false, "Profile path does not exist: " + *path};
 
@@ -500,13 +502,13 @@ Outcome disable_proxy(const std::optional<std::string>& profile_path, bool remov
     return {true, "Proxy disabled"};
 }
 
-FirefoxProxyStatus get_status(const std::optional<std::string>& profile_path) {
+FirefoxProxyStatus get_status(const std::optional<std::string>& profile_path, const UserEnvironment& user) {
     FirefoxProxyStatus status;
     std::string path;
     if (profile_path && !profile_path->empty()) {
         path = *profile_path;
     } else {
-        const auto profile = get_default_profile();
+        const auto profile = get_default_profile(user);
         if (!profile) return status;
         status.profile_name = profile->name;
         path = profile->path;

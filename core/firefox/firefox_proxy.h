@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/app/outcome.h"
+#include "core/app/paths.h"
 #include "core/app/platform.h"
 
 // Points a Firefox profile at the local SOCKS5 proxy, and back to a direct connection, through
@@ -50,18 +51,21 @@ std::vector<std::string> firefox_data_dir_candidates(Platform platform, const st
                                                      const std::optional<std::string>& appdata,
                                                      const std::optional<std::string>& userprofile);
 
+// Everything that looks for the user's profiles does so under `user.home` (the process's home
+// unless given).
+
 /// The first candidate of this machine that exists, or none.
-std::optional<std::string> get_firefox_profiles_dir();
+std::optional<std::string> get_firefox_profiles_dir(const UserEnvironment& user = UserEnvironment::from_process());
 
 /// The profiles of profiles.ini whose directories exist, in file order. Empty when there is no
 /// data directory or profiles.ini cannot be read or parsed. Throws std::invalid_argument
 /// ("Not a boolean: <value>") when IsRelative or Default holds something else than a boolean.
-std::vector<FirefoxProfile> get_firefox_profiles();
+std::vector<FirefoxProfile> get_firefox_profiles(const UserEnvironment& user = UserEnvironment::from_process());
 /// The same for a given data directory.
 std::vector<FirefoxProfile> get_firefox_profiles(const std::string& data_dir);
 
 /// The first profile marked default, else the first profile, else none.
-std::optional<FirefoxProfile> get_default_profile();
+std::optional<FirefoxProfile> get_default_profile(const UserEnvironment& user = UserEnvironment::from_process());
 
 std::string get_user_js_path(const std::string& profile_path);
 /// The user.js text: empty when the file does not exist, none when it exists but cannot be
@@ -91,11 +95,14 @@ bool has_orvel_settings(const std::string& text);
 /// The first setting of each proxy preference in the text, or none when there is none at all.
 std::optional<ProxySettings> get_current_proxy_settings(const std::string& text);
 
-/// An absent or empty profile path means the default profile.
+/// An absent or empty profile path means the default profile. enable_proxy reports the backup
+/// it made as a plain line.
 Outcome enable_proxy(const std::optional<std::string>& profile_path = std::nullopt,
                      const std::string& socks_host = DEFAULT_SOCKS_HOST, int socks_port = DEFAULT_SOCKS_PORT,
-                     bool proxy_dns = true);
-Outcome disable_proxy(const std::optional<std::string>& profile_path = std::nullopt, bool remove_settings = false);
-FirefoxProxyStatus get_status(const std::optional<std::string>& profile_path = std::nullopt);
+                     bool proxy_dns = true, const UserEnvironment& user = UserEnvironment::from_process());
+Outcome disable_proxy(const std::optional<std::string>& profile_path = std::nullopt, bool remove_settings = false,
+                      const UserEnvironment& user = UserEnvironment::from_process());
+FirefoxProxyStatus get_status(const std::optional<std::string>& profile_path = std::nullopt,
+                              const UserEnvironment& user = UserEnvironment::from_process());
 
 }  // namespace orvel::firefox_proxy

@@ -220,12 +220,11 @@ Socket tcp_connect(const std::string& host, int port, std::chrono::milliseconds 
     return Socket(fd);
 }
 
-Socket socks5_connect(const std::string& proxy_host, int proxy_port, const std::string& target_host, int target_port,
-                      std::chrono::milliseconds step_timeout) {
-    const std::string address = encode_address(target_host);
-    if (target_port < 0 || target_port > 65535) throw NetError(fmt::format("invalid target port {}", target_port));
+namespace {
 
-    Socket sock = tcp_connect(proxy_host, proxy_port, step_timeout);
+/// The SOCKS5 greeting and CONNECT on a connection to the proxy.
+Socket socks5_exchange(Socket sock, const std::string& address, const std::string& target_host, int target_port,
+                       std::chrono::milliseconds step_timeout) {
     const int fd = sock.fd();
 
     // Greeting: version 5, one method, "no authentication required".
@@ -269,6 +268,21 @@ Socket socks5_connect(const std::string& proxy_host, int proxy_port, const std::
     }
     recv_exact(fd, rest, deadline, "SOCKS5 CONNECT");
     return sock;
+}
+
+}  // namespace
+
+Socket socks5_connect(const std::string& proxy_host, int proxy_port, const std::string& target_host, int target_port,
+                      std::chrono::milliseconds step_timeout) {
+    const std::string address = encode_address(target_host);
+    if (target_port < 0 || target_port > 65535) throw NetError(fmt::format("invalid target port {}", target_port));
+    Socket sock = tcp_connect(proxy_host, proxy_port, step_timeout);
+    try {
+        return socks5_exchange(std::move(sock), address, target_host, target_port, step_timeout);
+    } catch (const NetError& e) {
+        // The proxy was reached: whatever fails now is the proxy's part.
+        throw NetError(e.what(), NetError::Step::proxy);
+    }
 }
 
 }  // namespace orvel::net

@@ -9,7 +9,14 @@ namespace orvel::net {
 /// user-facing text ("connection refused", "timed out during SOCKS5 greeting", ...).
 class NetError final : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    /// Where it failed: reaching the peer (for socks5_connect: the proxy), or in the proxy's
+    /// part after it was reached (the SOCKS5 exchange, the proxy's own connection).
+    enum class Step { connect, proxy };
+    explicit NetError(const std::string& text, Step step = Step::connect) : std::runtime_error(text), step_(step) {}
+    Step step() const { return step_; }
+
+private:
+    Step step_;
 };
 
 /// A connected TCP socket; owns and closes its descriptor. TCP_NODELAY is set.
@@ -47,7 +54,7 @@ Socket tcp_connect(const std::string& host, int port, std::chrono::milliseconds 
 /// it is a literal IPv4/IPv6 address, so names are resolved by the proxy, never here.
 /// Each blocking step (connect, greeting, CONNECT reply) is limited to `step_timeout`.
 /// Throws NetError.
-Socket socks5_connect(const std::string& proxy_host, int proxy_port, const std::string& target_host,
-                      int target_port, std::chrono::milliseconds step_timeout);
+Socket socks5_connect(const std::string& proxy_host, int proxy_port, const std::string& target_host, int target_port,
+                      std::chrono::milliseconds step_timeout);
 
 }  // namespace orvel::net

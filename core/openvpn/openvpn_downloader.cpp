@@ -1,35 +1,23 @@
 #include "core/openvpn/openvpn_downloader.h"
 
 #include <fcntl.h>
-#include <libssh/libssh.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
-#include <iostream>
 #include <system_error>
 
+#include "core/app/console.h"
 #include "core/app/constants.h"
 #include "core/app/paths.h"
 #include "core/fs/atomic_file.h"
+#include "core/sftp/ssh_library.h"
 #include "core/text/strings.h"
 #include "core/text/utf8.h"
 
 namespace orvel {
 namespace {
-
-struct LibraryState {
-    bool available;
-    std::optional<std::string> error;
-};
-
-LibraryState initialise_library() {
-    if (ssh_init() != SSH_OK) return {false, std::string("libssh could not be initialised")};
-    return {true, std::nullopt};
-}
-
-const LibraryState library_state = initialise_library();
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -54,10 +42,10 @@ bool make_folder(const std::filesystem::path& dir) {
 
 }  // namespace
 
-const bool SSH_LIBRARY_AVAILABLE = library_state.available;
-const std::optional<std::string> SSH_LIBRARY_ERROR = library_state.error;
+bool ssh_library_available() { return ssh_library().available; }
+std::optional<std::string> ssh_library_error() { return ssh_library().error; }
 // The SFTP client is part of the core library itself, so it is there whenever the library is.
-const bool SFTP_AVAILABLE = library_state.available;
+bool sftp_available() { return ssh_library_available(); }
 
 std::string get_default_config_dir(Platform platform, const std::string& home) {
     const std::filesystem::path h(home);
@@ -122,13 +110,13 @@ std::string get_sftp_install_instructions() {
         "  macOS:                             brew install libssh\n"
         "  Windows:                           reinstall ORVEL (the library ships with it)\n"
         "\nAfter installing, restart ORVEL.";
-    if (SSH_LIBRARY_ERROR) text += "\nError details: " + *SSH_LIBRARY_ERROR;
+    if (const auto error = ssh_library_error()) text += "\nError details: " + *error;
     return text;
 }
 
 void report_sftp_unavailable(const std::function<void(const std::string&)>& printer) {
     printer("SFTP support not available");
-    if (SSH_LIBRARY_ERROR) printer("Details: " + *SSH_LIBRARY_ERROR);
+    if (const auto error = ssh_library_error()) printer("Details: " + *error);
     printer("Install the SSH/SFTP library (libssh) and a SOCKS client (ncat), then run ORVEL again");
 }
 
@@ -192,20 +180,29 @@ void patch_ovpn_socks_port(const std::string& filepath, int socks_port) {
 
 OpenVPNDownloader::OpenVPNDownloader(bool use_proxy, std::optional<int> socks_port)
     : socks_port_(socks_port && *socks_port != 0 ? *socks_port : SOCKS5_PORT), use_proxy_(use_proxy) {
-    if (!SSH_LIBRARY_AVAILABLE) {
+    if (!ssh_library_available()) {
         std::string text = "The SSH library (libssh) is required for downloading the OpenVPN configuration.";
-        if (SSH_LIBRARY_ERROR) text += "\nError details: " + *SSH_LIBRARY_ERROR;
+        if (const auto error = ssh_library_error()) text += "\nError details: " + *error;
         throw AvailabilityError(text + "\n\n" + get_sftp_install_instructions());
     }
-    if (!SFTP_AVAILABLE) throw AvailabilityError("The SFTP client module is not available.");
+    if (!sftp_available()) throw AvailabilityError("The SFTP client module is not available.");
+}
+
+SFTPLoginResult OpenVPNDownloader::login(const std::string& hostname, const std::string& username,
+                                         const std::string& password, int port) {
+    auto client = std::make_unique<SFTPClient>(use_proxy_, SFTPClient::DEFAULT_SOCKS_HOST, socks_port_);
+    SFTPLoginResult result = client->login(hostname, username, password, std::nullopt, port);
+    if (result.ok()) {
+        sftp_client_ = std::move(client);
+        connected_ = true;
+    }
+    return result;
 }
 
 void OpenVPNDownloader::connect(const std::string& hostname, const std::string& username, const std::string& password,
                                 int port) {
-    auto client = std::make_unique<SFTPClient>(use_proxy_, SFTPClient::DEFAULT_SOCKS_HOST, socks_port_);
-    client->connect(hostname, username, password, std::nullopt, port);
-    sftp_client_ = std::move(client);
-    connected_ = true;
+    const SFTPLoginResult result = login(hostname, username, password, port);
+    if (!result.ok()) throw SFTPConnectionError(result.detail, result.error);
 }
 
 void OpenVPNDownloader::disconnect() noexcept {
@@ -217,7 +214,7 @@ void OpenVPNDownloader::disconnect() noexcept {
 std::optional<std::string> OpenVPNDownloader::detect_dns_server() {
     if (!connected_ || !sftp_client_) return std::nullopt;
     if (!sftp_client_->has_session()) {
-        std::cout << "Warning: SFTP client not fully initialized" << std::endl;
+        print_line("Warning: SFTP client not fully initialized");
         return std::nullopt;
     }
     try {
@@ -228,9 +225,9 @@ std::optional<std::string> OpenVPNDownloader::detect_dns_server() {
         if (e.code() == std::errc::no_such_file_or_directory || e.code() == std::errc::permission_denied) {
             return std::nullopt;
         }
-        std::cout << "Warning: Could not read /etc/resolv.conf: " << e.what() << std::endl;
+        print_line(std::string("Warning: Could not read /etc/resolv.conf: ") + e.what());
     } catch (const std::exception& e) {
-        std::cout << "Warning: Could not read /etc/resolv.conf: " << e.what() << std::endl;
+        print_line(std::string("Warning: Could not read /etc/resolv.conf: ") + e.what());
     }
     return std::nullopt;
 }
@@ -258,7 +255,8 @@ std::optional<std::string> OpenVPNDownloader::find_config_file() {
 }
 
 std::string OpenVPNDownloader::download_config(const std::optional<std::string>& output_dir,
-                                               const ProgressCallback& progress_callback) {
+                                               const ProgressCallback& progress_callback,
+                                               const CancelCheck& cancelled) {
     if (!connected_) throw std::runtime_error("Not connected. Call connect() first.");
     const auto remote = find_config_file();
     if (!remote) throw ConfigNotFoundError(not_found_text(checked_locations_));
@@ -275,70 +273,120 @@ std::string OpenVPNDownloader::download_config(const std::optional<std::string>&
     const int placeholder = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (placeholder >= 0) ::close(placeholder);
     try {
-        sftp_client_->download(*remote, target, progress_callback);
+        sftp_client_->download(*remote, target, progress_callback, cancelled);
+    } catch (const TransferCancelled&) {
+        if (placeholder >= 0) ::unlink(target.c_str());
+        throw;
     } catch (const std::exception& e) {
         if (placeholder >= 0) ::unlink(target.c_str());
-        throw DownloadIOError("Failed to download file from " + *remote + ": " + e.what());
+        // The client's own failures are the workstation's side; the rest is writing here.
+        const bool remote_side = dynamic_cast<const SFTPError*>(&e) || dynamic_cast<const SFTPConnectionError*>(&e);
+        throw DownloadIOError("Failed to download file from " + *remote + ": " + e.what(), !remote_side);
     }
     ::chmod(target.c_str(), 0600);
     return target.string();
 }
 
+namespace {
+
+ConfigDownloadResult run_download(const std::string& hostname, const std::string& username, const std::string& password,
+                                  const std::optional<std::string>& output_dir, bool use_proxy,
+                                  const ProgressCallback& progress_callback, std::optional<int> socks_port,
+                                  bool detect_dns, const CancelCheck& cancelled) {
+    ConfigDownloadResult result;
+    const auto failed = [&result](ConfigDownloadError error, const std::string& text) {
+        result = {false, text, std::nullopt, error, result.login_error};
+        return result;
+    };
+    std::optional<OpenVPNDownloader> downloader;
+    try {
+        downloader.emplace(use_proxy, socks_port);
+    } catch (const std::exception& e) {
+        return failed(ConfigDownloadError::sftp_unavailable, e.what());
+    }
+    const SFTPLoginResult login = downloader->login(hostname, username, password, 22);
+    if (!login.ok()) {
+        result.login_error = login.error;
+        const bool refused = login.error == SFTPLoginError::auth_failed || login.error == SFTPLoginError::key_unusable;
+        return failed(refused ? ConfigDownloadError::auth_failed : ConfigDownloadError::connect_failed, login.detail);
+    }
+    try {
+        std::optional<std::string> dns;
+        if (detect_dns) {
+            try {
+                dns = downloader->detect_dns_server();
+            } catch (const std::exception& e) {
+                print_line(std::string("DNS detection failed: ") + e.what());
+            }
+        }
+        const std::string saved = downloader->download_config(output_dir, progress_callback, cancelled);
+        if (socks_port && *socks_port != SOCKS5_PORT && *socks_port != 0) patch_ovpn_socks_port(saved, *socks_port);
+        result = {true, saved, dns};
+    } catch (const ConfigNotFoundError& e) {
+        failed(ConfigDownloadError::not_found, e.what());
+    } catch (const TransferCancelled& e) {
+        failed(ConfigDownloadError::cancelled, e.what());
+    } catch (const DownloadIOError& e) {
+        failed(e.local() ? ConfigDownloadError::write_failed : ConfigDownloadError::transfer_failed, e.what());
+    } catch (const std::system_error& e) {
+        failed(ConfigDownloadError::write_failed, e.what());
+    } catch (const std::exception& e) {
+        failed(ConfigDownloadError::unexpected, e.what());
+    }
+    downloader->disconnect();
+    return result;
+}
+
+}  // namespace
+
 ConfigDownloadResult download_openvpn_config_with_dns(const std::string& hostname, const std::string& username,
                                                       const std::string& password,
                                                       const std::optional<std::string>& output_dir, bool use_proxy,
                                                       const ProgressCallback& progress_callback,
-                                                      std::optional<int> socks_port) {
-    std::unique_ptr<OpenVPNDownloader> downloader;
-    ConfigDownloadResult result;
-    try {
-        downloader = std::make_unique<OpenVPNDownloader>(use_proxy, socks_port);
-        downloader->connect(hostname, username, password, 22);
-        std::optional<std::string> dns;
-        try {
-            dns = downloader->detect_dns_server();
-        } catch (const std::exception& e) {
-            std::cout << "DNS detection failed: " << e.what() << std::endl;
-        }
-        const std::string saved = downloader->download_config(output_dir, progress_callback);
-        if (socks_port && *socks_port != SOCKS5_PORT && *socks_port != 0) patch_ovpn_socks_port(saved, *socks_port);
-        result = {true, saved, dns};
-    } catch (const std::exception& e) {
-        std::cerr << "OpenVPN configuration download failed: " << e.what() << std::endl;
-        result = {false, e.what(), std::nullopt};
-    }
-    if (downloader) downloader->disconnect();
+                                                      std::optional<int> socks_port, const CancelCheck& cancelled) {
+    ConfigDownloadResult result = run_download(hostname, username, password, output_dir, use_proxy, progress_callback,
+                                               socks_port, true, cancelled);
+    if (!result.success) print_error("OpenVPN configuration download failed: " + result.result);
     return result;
+}
+
+ConfigDownloadResult fetch_openvpn_config(const std::string& hostname, const std::string& username,
+                                          const std::string& password, const std::optional<std::string>& output_dir,
+                                          bool use_proxy, const ProgressCallback& progress_callback,
+                                          std::optional<int> socks_port, const CancelCheck& cancelled) {
+    return run_download(hostname, username, password, output_dir, use_proxy, progress_callback, socks_port, false,
+                        cancelled);
+}
+
+std::string download_failure_text(const ConfigDownloadResult& result) {
+    switch (result.error) {
+        case ConfigDownloadError::connect_failed:
+        case ConfigDownloadError::auth_failed:
+            return "Connection failed: " + result.result +
+                   "\n\nMake sure:\n"
+                   "1. SOCKS5 tunnel is running (orvel connect <lab-url>)\n"
+                   "2. Workstation is reachable through the tunnel\n"
+                   "3. Username/password are correct";
+        case ConfigDownloadError::not_found:
+        case ConfigDownloadError::cancelled:
+        case ConfigDownloadError::none:
+            return result.result;
+        case ConfigDownloadError::transfer_failed:
+        case ConfigDownloadError::write_failed:
+            return "Download error: " + result.result;
+        case ConfigDownloadError::sftp_unavailable:
+        case ConfigDownloadError::unexpected:
+            break;
+    }
+    return "Unexpected error: " + result.result;
 }
 
 Outcome download_openvpn_config(const std::string& hostname, const std::string& username, const std::string& password,
                                 const std::optional<std::string>& output_dir, bool use_proxy,
                                 const ProgressCallback& progress_callback, std::optional<int> socks_port) {
-    std::unique_ptr<OpenVPNDownloader> downloader;
-    Outcome outcome;
-    try {
-        downloader = std::make_unique<OpenVPNDownloader>(use_proxy, socks_port);
-        downloader->connect(hostname, username, password, 22);
-        const std::string saved = downloader->download_config(output_dir, progress_callback);
-        if (socks_port && *socks_port != SOCKS5_PORT && *socks_port != 0) patch_ovpn_socks_port(saved, *socks_port);
-        outcome = {true, saved};
-    } catch (const SFTPConnectionError& e) {
-        outcome = {false, std::string("Connection failed: ") + e.what() +
-                              "\n\nMake sure:\n"
-                              "1. SOCKS5 tunnel is running (orvel connect <lab-url>)\n"
-                              "2. Workstation is reachable through the tunnel\n"
-                              "3. Username/password are correct"};
-    } catch (const ConfigNotFoundError& e) {
-        outcome = {false, e.what()};
-    } catch (const DownloadIOError& e) {
-        outcome = {false, std::string("Download error: ") + e.what()};
-    } catch (const std::system_error& e) {
-        outcome = {false, std::string("Download error: ") + e.what()};
-    } catch (const std::exception& e) {
-        outcome = {false, std::string("Unexpected error: ") + e.what()};
-    }
-    if (downloader) downloader->disconnect();
-    return outcome;
+    const ConfigDownloadResult result =
+        fetch_openvpn_config(hostname, username, password, output_dir, use_proxy, progress_callback, socks_port);
+    return {result.success, result.success ? result.result : download_failure_text(result)};
 }
 
 }  // namespace orvel

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/app/cancel.h"
 #include "core/app/lab_settings.h"
 #include "core/app/outcome.h"
 #include "core/app/platform.h"
@@ -30,12 +31,12 @@ inline const std::vector<std::string> ALTERNATIVE_LOCATIONS = {
     "/root/openvpn-configs/orvel-vpn.ovpn",
 };
 
-/// Whether the SSH/SFTP library could be initialised when the program started.
-extern const bool SSH_LIBRARY_AVAILABLE;
+/// Whether the SSH/SFTP library could be initialised (at the first ask, see ssh_library()).
+bool ssh_library_available();
 /// Why it could not, or none.
-extern const std::optional<std::string> SSH_LIBRARY_ERROR;
+std::optional<std::string> ssh_library_error();
 /// The library is there and the SFTP client can be used.
-extern const bool SFTP_AVAILABLE;
+bool sftp_available();
 
 /// The SSH/SFTP support is missing; thrown by the downloader's constructor.
 class AvailabilityError final : public std::runtime_error {
@@ -49,18 +50,37 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-/// A local or remote file step of the download failed.
+/// The file step of the download failed: on the local side (writing) or the remote one (reading).
 class DownloadIOError final : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    DownloadIOError(const std::string& text, bool local) : std::runtime_error(text), local_(local) {}
+    bool local() const { return local_; }
+
+private:
+    bool local_;
 };
 
-/// What the desktop's download worker gets back: the saved path (or the error text on failure)
-/// and the lab DNS server found in the workstation's resolver file.
+/// What stopped a configuration download; `none` when the file was saved.
+enum class ConfigDownloadError {
+    none,
+    sftp_unavailable,  ///< the SSH/SFTP support is missing
+    connect_failed,    ///< the workstation could not be reached (proxy, network, SSH); see `login_error`
+    auth_failed,       ///< the workstation refused the log-in, or the key was unusable
+    not_found,         ///< no non-empty file at any of ALTERNATIVE_LOCATIONS
+    transfer_failed,   ///< the file was found but could not be read from the workstation
+    write_failed,      ///< the local folder or file could not be written
+    cancelled,         ///< the cancel check answered true during the transfer
+    unexpected,
+};
+
+/// The saved path (or the failure's own text) and the lab DNS server found in the
+/// workstation's resolver file; the desktop's download worker hands it to its dialog.
 struct ConfigDownloadResult {
     bool success = false;
     std::string result;
     std::optional<std::string> detected_dns;
+    ConfigDownloadError error = ConfigDownloadError::none;
+    SFTPLoginError login_error = SFTPLoginError::none;  ///< with connect_failed and auth_failed
 };
 
 /// The platform's OpenVPN configuration folder under `home`; nothing is created.
@@ -91,7 +111,10 @@ public:
     /// Throws AvailabilityError when the SSH/SFTP support is missing.
     explicit OpenVPNDownloader(bool use_proxy = true, std::optional<int> socks_port = std::nullopt);
 
-    /// Throws SFTPConnectionError and stays unconnected on failure.
+    /// Logs in to the workstation; stays unconnected on failure.
+    SFTPLoginResult login(const std::string& hostname, const std::string& username = DEFAULT_LAB_USER,
+                          const std::string& password = DEFAULT_LAB_PASSWORD, int port = 22);
+    /// login, throwing SFTPConnectionError on failure.
     void connect(const std::string& hostname, const std::string& username = DEFAULT_LAB_USER,
                  const std::string& password = DEFAULT_LAB_PASSWORD, int port = 22);
     void disconnect() noexcept;
@@ -102,9 +125,10 @@ public:
     /// checked_locations()). Throws std::runtime_error when not connected.
     std::optional<std::string> find_config_file();
     /// Saves the file as <output_dir or the default folder>/orvel-vpn.ovpn with mode 0600 and
-    /// returns its path. Throws ConfigNotFoundError, DownloadIOError, std::system_error.
+    /// returns its path. Throws ConfigNotFoundError, DownloadIOError, std::system_error, and
+    /// TransferCancelled (leaving no file that was not there before).
     std::string download_config(const std::optional<std::string>& output_dir = std::nullopt,
-                                const ProgressCallback& progress_callback = nullptr);
+                                const ProgressCallback& progress_callback = nullptr, const CancelCheck& cancelled = {});
 
     int socks_port() const { return socks_port_; }
     bool use_proxy() const { return use_proxy_; }
@@ -119,16 +143,27 @@ private:
     std::vector<std::string> checked_locations_;
 };
 
-/// The desktop's download: never throws; on failure `result` holds the error text.
-ConfigDownloadResult download_openvpn_config_with_dns(const std::string& hostname,
-                                                      const std::string& username = DEFAULT_LAB_USER,
-                                                      const std::string& password = DEFAULT_LAB_PASSWORD,
-                                                      const std::optional<std::string>& output_dir = std::nullopt,
-                                                      bool use_proxy = true,
-                                                      const ProgressCallback& progress_callback = nullptr,
-                                                      std::optional<int> socks_port = std::nullopt);
+/// The desktop's download, with DNS detection: never throws; on failure `result` holds the
+/// failure's text and `error` what failed (the details are also reported as an error line).
+ConfigDownloadResult download_openvpn_config_with_dns(
+    const std::string& hostname, const std::string& username = DEFAULT_LAB_USER,
+    const std::string& password = DEFAULT_LAB_PASSWORD, const std::optional<std::string>& output_dir = std::nullopt,
+    bool use_proxy = true, const ProgressCallback& progress_callback = nullptr,
+    std::optional<int> socks_port = std::nullopt, const CancelCheck& cancelled = {});
 
-/// The command line's download: ok with the saved path, or the user text of the failure.
+/// The same download without DNS detection; never throws.
+ConfigDownloadResult fetch_openvpn_config(const std::string& hostname, const std::string& username = DEFAULT_LAB_USER,
+                                          const std::string& password = DEFAULT_LAB_PASSWORD,
+                                          const std::optional<std::string>& output_dir = std::nullopt,
+                                          bool use_proxy = true, const ProgressCallback& progress_callback = nullptr,
+                                          std::optional<int> socks_port = std::nullopt,
+                                          const CancelCheck& cancelled = {});
+
+/// The command line's text for a failed download: the login failure with its three hints, the
+/// not-found text as it is, "Download error: ..." or "Unexpected error: ...".
+std::string download_failure_text(const ConfigDownloadResult& result);
+
+/// The command line's download: ok with the saved path, or download_failure_text.
 Outcome download_openvpn_config(const std::string& hostname, const std::string& username = DEFAULT_LAB_USER,
                                 const std::string& password = DEFAULT_LAB_PASSWORD,
                                 const std::optional<std::string>& output_dir = std::nullopt, bool use_proxy = true,

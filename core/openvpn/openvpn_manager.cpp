@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include "core/app/constants.h"
 #include "core/app/lab_settings.h"
@@ -232,27 +231,50 @@ std::vector<std::string> ping_command(Platform platform, const std::string& host
     return {"ping", "-c", std::to_string(count), "-W", "2", host};
 }
 
-std::string start_failure_text(Platform platform, const std::string& error, const std::string& program,
+VPNConnectResult start_failure(Platform platform, const std::string& error, const std::string& program,
                                const std::string& config) {
+    const auto failed = [&error](VPNConnectError kind, std::string detail) {
+        return VPNConnectResult{false, kind, std::move(detail), error, false, std::nullopt};
+    };
     const std::string lower = text::to_lower(error);
     switch (platform) {
         case Platform::Windows:
             if (contains(lower, "canceled") || contains(lower, "cancelled"))
-                return "UAC authorization cancelled by user";
+                return failed(VPNConnectError::elevation_refused, "UAC authorization cancelled by user");
             break;
         case Platform::MacOS:
-            if (contains(error, "User canceled")) return "Authentication cancelled by user";
+            if (contains(error, "User canceled"))
+                return failed(VPNConnectError::elevation_refused, "Authentication cancelled by user");
             break;
         case Platform::Linux:
             if (contains(lower, "dismissed") || contains(lower, "not authorized") || contains(lower, "cancel")) {
-                return "Authentication cancelled by user";
+                return failed(VPNConnectError::elevation_refused, "Authentication cancelled by user");
             }
             if (contains(lower, "sudo") || contains(lower, "password")) {
-                return "Sudo authentication required.\n\nTry running manually:\n" + manual_command(program, config);
+                return failed(
+                    VPNConnectError::elevation_unavailable,
+                    "Sudo authentication required.\n\nTry running manually:\n" + manual_command(program, config));
             }
             break;
     }
-    return "OpenVPN failed to start: " + error;
+    return failed(VPNConnectError::start_failed, "OpenVPN failed to start: " + error);
+}
+
+bool tun_device_up(Platform platform) {
+    const auto r = process::run(tun_check_command(platform), seconds(5));
+    if (!r.started || r.timed_out) return false;
+    if (platform == Platform::Linux) return r.exit_code == 0;
+    return tun_up_from_output(platform, r.output);
+}
+
+std::optional<std::string> find_openvpn(Platform platform) {
+    for (const auto& candidate : openvpn_candidates(platform)) {
+        std::error_code ec;
+        const bool found = is_path_candidate(candidate) ? std::filesystem::is_regular_file(candidate, ec)
+                                                        : check_command_exists(candidate);
+        if (found) return candidate;
+    }
+    return std::nullopt;
 }
 
 std::string connect_failure_message(const std::string& program, const std::string& config,
@@ -301,33 +323,31 @@ std::optional<std::string> find_askpass(const std::string& kdialog_prompt) {
     return std::nullopt;
 }
 
-OpenVPNManager::OpenVPNManager(std::optional<std::string> config_file, std::optional<int> socks_port)
+OpenVPNManager::OpenVPNManager(std::string openvpn_path, std::optional<std::string> config_file,
+                               std::optional<int> socks_port)
     : platform_(current_platform()),
       config_file_(std::move(config_file)),
       socks5_port_(socks_port && *socks_port != 0 ? *socks_port : DEFAULT_SOCKS5_PORT),
-      pid_file_((std::filesystem::path(home_dir()) / ".orvel_openvpn.pid").string()) {
-    for (const auto& candidate : openvpn_candidates(platform_)) {
-        std::error_code ec;
-        const bool found = is_path_candidate(candidate) ? std::filesystem::is_regular_file(candidate, ec)
-                                                        : check_command_exists(candidate);
-        if (found) {
-            openvpn_path_ = candidate;
-            return;
-        }
-    }
-    throw std::runtime_error(openvpn_not_installed_text());
+      pid_file_((std::filesystem::path(home_dir()) / ".orvel_openvpn.pid").string()),
+      openvpn_path_(std::move(openvpn_path)) {}
+
+OpenVPNManager::OpenVPNManager(std::optional<std::string> config_file, std::optional<int> socks_port)
+    : OpenVPNManager(find_openvpn().value_or(""), std::move(config_file), socks_port) {
+    if (openvpn_path_.empty()) throw std::runtime_error(openvpn_not_installed_text());
+}
+
+std::optional<OpenVPNManager> OpenVPNManager::locate(std::optional<std::string> config_file,
+                                                     std::optional<int> socks_port) {
+    auto program = find_openvpn();
+    if (!program) return std::nullopt;
+    return OpenVPNManager(std::move(*program), std::move(config_file), socks_port);
 }
 
 bool OpenVPNManager::check_socks5_proxy() const {
     return verify_socks5_tunnel(socks5_port_, SOCKS5_HOST, true, 5.0).ok;
 }
 
-bool OpenVPNManager::_check_tun_device() const {
-    const auto r = process::run(tun_check_command(platform_), seconds(5));
-    if (!r.started || r.timed_out) return false;
-    if (platform_ == Platform::Linux) return r.exit_code == 0;
-    return tun_up_from_output(platform_, r.output);
-}
+bool OpenVPNManager::_check_tun_device() const { return tun_device_up(platform_); }
 
 std::optional<std::string> OpenVPNManager::_get_tun_ip() const {
     if (platform_ == Platform::Windows) return std::nullopt;
@@ -343,7 +363,10 @@ void OpenVPNManager::_clear_pid() const {
     std::filesystem::remove(pid_file_, ec);
 }
 
-Outcome OpenVPNManager::_start(const std::string& config) const {
+VPNConnectResult OpenVPNManager::_start(const std::string& config) const {
+    const auto failed = [](VPNConnectError kind, std::string detail, std::string reason = "") {
+        return VPNConnectResult{false, kind, std::move(detail), std::move(reason), false, std::nullopt};
+    };
     process::RunResult r;
     if (platform_ == Platform::Windows) {
         r = process::run(
@@ -355,7 +378,7 @@ Outcome OpenVPNManager::_start(const std::string& config) const {
         try {
             fs::write_new_private_file(copy, fs::read_file(config), std::filesystem::perms(0600));
         } catch (const std::system_error& e) {
-            return {false, std::string("Error starting OpenVPN: ") + e.what()};
+            return failed(VPNConnectError::start_failed, std::string("Error starting OpenVPN: ") + e.what(), e.what());
         }
         std::filesystem::last_write_time(copy, std::filesystem::last_write_time(config));
         r = process::run({"osascript", "-e", applescript_admin_script(macos_start_command(openvpn_path_, copy))},
@@ -369,38 +392,60 @@ Outcome OpenVPNManager::_start(const std::string& config) const {
         }
         r = process::run(argv, seconds(60));
     }
-    if (r.timed_out) return {false, "OpenVPN command timed out"};
-    if (!r.started) return {false, "Error starting OpenVPN: cannot run the start command"};
-    if (r.exit_code != 0) return {false, start_failure_text(platform_, error_text(r), openvpn_path_, config)};
-    return {true, ""};
+    if (r.timed_out) return failed(VPNConnectError::start_timed_out, "OpenVPN command timed out");
+    if (!r.started) {
+        return failed(VPNConnectError::start_failed, "Error starting OpenVPN: cannot run the start command",
+                      "cannot run the start command");
+    }
+    if (r.exit_code != 0) return start_failure(platform_, error_text(r), openvpn_path_, config);
+    return {true, VPNConnectError::none, "", "", false, std::nullopt};
 }
 
-Outcome OpenVPNManager::connect(const std::optional<std::string>& config_file) const {
+VPNConnectResult OpenVPNManager::connect(const std::optional<std::string>& config_file,
+                                         const CancelCheck& cancelled) const {
+    const auto failed = [](VPNConnectError kind, std::string detail) {
+        return VPNConnectResult{false, kind, std::move(detail), "", false, std::nullopt};
+    };
+    const auto up = [](std::string detail, std::optional<std::string> ip, bool already) {
+        return VPNConnectResult{true, VPNConnectError::none, std::move(detail), "", already, std::move(ip)};
+    };
     const auto chosen = config_file ? config_file : config_file_;
-    if (!chosen) return {false, "No OpenVPN configuration file specified"};
+    if (!chosen) return failed(VPNConnectError::no_config, "No OpenVPN configuration file specified");
     const std::string config = expand_home(*chosen);
     std::error_code ec;
-    if (!std::filesystem::exists(config, ec)) return {false, "Configuration file not found: " + config};
-    if (!check_socks5_proxy()) {
-        return {false, "SOCKS5 proxy not available at 127.0.0.1:" + std::to_string(socks5_port_) +
-                           "\nStart wstunnel first: orvel connect <lab-url>"};
+    if (!std::filesystem::exists(config, ec)) {
+        return failed(VPNConnectError::config_not_found, "Configuration file not found: " + config);
     }
-    if (_check_tun_device()) return {true, "VPN already connected (IP: " + _get_tun_ip().value_or("unknown") + ")"};
+    if (!check_socks5_proxy()) {
+        return failed(VPNConnectError::proxy_unavailable,
+                      "SOCKS5 proxy not available at 127.0.0.1:" + std::to_string(socks5_port_) +
+                          "\nStart wstunnel first: orvel connect <lab-url>");
+    }
+    if (_check_tun_device()) {
+        const auto ip = _get_tun_ip();
+        return up("VPN already connected (IP: " + ip.value_or("unknown") + ")", ip, true);
+    }
 
     try {
-        const Outcome started = _start(config);
+        VPNConnectResult started = _start(config);
         if (!started.ok) return started;
     } catch (const std::exception& e) {
-        return {false, std::string("Error starting OpenVPN: ") + e.what()};
+        return failed(VPNConnectError::start_failed, std::string("Error starting OpenVPN: ") + e.what());
     }
     for (int poll = 0; poll < CONNECT_TIMEOUT; ++poll) {
-        std::this_thread::sleep_for(seconds(1));
-        if (_check_tun_device()) return {true, "VPN connected successfully! IP: " + _get_tun_ip().value_or("unknown")};
+        if (!sleep_for(seconds(1), cancelled)) {
+            return failed(VPNConnectError::cancelled, "Cancelled while waiting for the VPN interface");
+        }
+        if (_check_tun_device()) {
+            const auto ip = _get_tun_ip();
+            return up("VPN connected successfully! IP: " + ip.value_or("unknown"), ip, false);
+        }
     }
-    return {false, connect_failure_message(openvpn_path_, config)};
+    return failed(VPNConnectError::device_not_up, connect_failure_message(openvpn_path_, config));
 }
 
-Outcome OpenVPNManager::disconnect() const {
+Outcome OpenVPNManager::disconnect(const CancelCheck& cancelled) const {
+    const Outcome signal_sent{true, "VPN disconnect signal sent"};
     const auto must_finish = [](const process::RunResult& r) {
         if (r.timed_out) throw std::runtime_error("command timed out");
     };
@@ -413,14 +458,14 @@ Outcome OpenVPNManager::disconnect() const {
                     process::run(
                         {"powershell", "-ExecutionPolicy", "Bypass", "-Command", windows_elevated_stop_script()},
                         seconds(60));
-                    std::this_thread::sleep_for(seconds(2));
+                    if (!sleep_for(seconds(2), cancelled)) return signal_sent;
                 }
                 _clear_pid();
                 return {true, _check_tun_device() ? "VPN disconnect signal sent" : "VPN disconnected successfully"};
             }
             case Platform::MacOS: {
                 process::run({"osascript", "-e", macos_stop_script()}, seconds(60));
-                std::this_thread::sleep_for(seconds(1));
+                if (!sleep_for(seconds(1), cancelled)) return signal_sent;
                 _clear_pid();
                 return {true, _check_tun_device() ? "VPN disconnect signal sent" : "VPN disconnected successfully"};
             }
@@ -432,13 +477,13 @@ Outcome OpenVPNManager::disconnect() const {
                     return argv;
                 };
                 must_finish(process::run(with_prefix({"pkill", "-SIGTERM", "-x", "openvpn"}), seconds(60)));
-                std::this_thread::sleep_for(seconds(2));
+                if (!sleep_for(seconds(2), cancelled)) return signal_sent;
                 if (!_check_tun_device()) {
                     _clear_pid();
                     return {true, "VPN disconnected successfully"};
                 }
                 must_finish(process::run(with_prefix({"pkill", "-SIGKILL", "-x", "openvpn"}), seconds(60)));
-                std::this_thread::sleep_for(seconds(1));
+                if (!sleep_for(seconds(1), cancelled)) return signal_sent;
                 _clear_pid();
                 return {true, "VPN forcefully disconnected"};
             }

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "core/app/cancel.h"
 #include "core/app/outcome.h"
 #include "core/app/platform.h"
 
@@ -35,6 +36,30 @@ struct VPNTestReport {
     bool all_passed = false;
 };
 
+/// What stopped a connect; `none` when the tunnel is up.
+enum class VPNConnectError {
+    none,
+    no_config,              ///< no configuration file was named
+    config_not_found,       ///< the configuration file does not exist
+    proxy_unavailable,      ///< the SOCKS5 proxy does not answer end to end
+    elevation_refused,      ///< the password prompt (sudo, UAC, macOS) was cancelled or refused
+    elevation_unavailable,  ///< sudo had no way to ask for the password
+    start_failed,           ///< openvpn or its start command failed; `reason` holds what it said
+    start_timed_out,        ///< the start command ran over its time limit
+    device_not_up,          ///< openvpn started, but the tunnel interface never came up
+    cancelled,              ///< the cancel check answered true while waiting for the interface
+};
+
+/// The outcome of OpenVPNManager::connect.
+struct VPNConnectResult {
+    bool ok = false;
+    VPNConnectError error = VPNConnectError::none;
+    std::string detail;  ///< the user text, on success too
+    std::string reason;  ///< start_failed: what openvpn or the elevation tool wrote
+    bool already_connected = false;
+    std::optional<std::string> local_ip;  ///< the tunnel address on success, when known
+};
+
 class OpenVPNManager final {
 public:
     static constexpr const char* VPN_GATEWAY = "10.8.0.1";
@@ -49,11 +74,20 @@ public:
     /// Throws std::runtime_error with openvpn_not_installed_text() when no openvpn is found.
     explicit OpenVPNManager(std::optional<std::string> config_file = std::nullopt,
                             std::optional<int> socks_port = std::nullopt);
+    /// The same without throwing: none when OpenVPN is not installed.
+    static std::optional<OpenVPNManager> locate(std::optional<std::string> config_file = std::nullopt,
+                                                std::optional<int> socks_port = std::nullopt);
 
     /// An SSH banner from the lab workstation through the proxy (a listening port is not enough).
     bool check_socks5_proxy() const;
-    Outcome connect(const std::optional<std::string>& config_file = std::nullopt) const;
-    Outcome disconnect() const;
+    /// Proves the proxy, starts openvpn with administrator rights and waits up to
+    /// CONNECT_TIMEOUT seconds for the tunnel interface, looking at `cancelled` meanwhile. The
+    /// elevated start command itself (up to 60 s, a password prompt among it) is not cancelled.
+    VPNConnectResult connect(const std::optional<std::string>& config_file = std::nullopt,
+                             const CancelCheck& cancelled = {}) const;
+    /// Stops every openvpn. A cancel during the waits after the signal gives "VPN disconnect
+    /// signal sent" without checking further.
+    Outcome disconnect(const CancelCheck& cancelled = {}) const;
     VPNStatus get_status() const;
     Outcome test_connectivity() const;
     VPNTestReport run_full_test() const;
@@ -64,10 +98,11 @@ public:
     const std::string& pid_file() const { return pid_file_; }
 
 private:
+    OpenVPNManager(std::string openvpn_path, std::optional<std::string> config_file, std::optional<int> socks_port);
     bool _check_tun_device() const;
     std::optional<std::string> _get_tun_ip() const;
     void _clear_pid() const;
-    Outcome _start(const std::string& config) const;
+    VPNConnectResult _start(const std::string& config) const;
 
     Platform platform_;
     std::optional<std::string> config_file_;
@@ -78,6 +113,8 @@ private:
 
 /// The places openvpn is looked for, in order; bare names go through the search path.
 std::vector<std::string> openvpn_candidates(Platform platform);
+/// The first candidate of this machine that is there, as written; none when OpenVPN is not installed.
+std::optional<std::string> find_openvpn(Platform platform = current_platform());
 /// The constructor's failure text when no openvpn is found.
 std::string openvpn_not_installed_text();
 /// How to install OpenVPN on `platform`.
@@ -115,9 +152,12 @@ bool tun_up_from_output(Platform platform, const std::string& output);
 /// The tunnel address in the output of `ip addr show tun0` (Linux) or `ifconfig` (macOS).
 std::optional<std::string> tun_ip_from_output(Platform platform, const std::string& output);
 std::vector<std::string> ping_command(Platform platform, const std::string& host, int count);
-/// The failure text of a start whose elevated command ended with a non-zero status.
-std::string start_failure_text(Platform platform, const std::string& error_text, const std::string& program,
+/// What a start whose elevated command ended with a non-zero status came to, with its text.
+VPNConnectResult start_failure(Platform platform, const std::string& error_text, const std::string& program,
                                const std::string& config);
+/// Whether the tunnel interface is up now (`ip link show tun0`, `ifconfig` or `ipconfig /all`
+/// within 5 s); any failure counts as down.
+bool tun_device_up(Platform platform = current_platform());
 /// The text for an openvpn that never brought its interface up, with the log's last 15 lines.
 std::string connect_failure_message(const std::string& program, const std::string& config,
                                     const std::string& log_file = OpenVPNManager::OPENVPN_LOG);

@@ -20,6 +20,7 @@
 #include "core/app/constants.h"
 #include "core/net/socks5_client.h"
 #include "core/sftp/sftp_internal.h"
+#include "core/sftp/ssh_library.h"
 
 namespace orvel {
 namespace {
@@ -125,15 +126,33 @@ SFTPClient::SFTPClient(bool use_proxy, std::string socks_host, int socks_port)
 
 SFTPClient::~SFTPClient() { close(); }
 
-void SFTPClient::connect(const std::string& hostname, const std::string& username,
-                         const std::optional<std::string>& password, const std::optional<std::string>& key_filename,
-                         int port, double timeout) {
+SFTPLoginResult SFTPClient::login(const std::string& hostname, const std::string& username,
+                                  const std::optional<std::string>& password,
+                                  const std::optional<std::string>& key_filename, int port, double timeout) {
     if (connected_) close();
+    const auto failed = [&](SFTPLoginError error, const std::string& reason) {
+        close();
+        return SFTPLoginResult{error, "Failed to connect to " + hostname + ": " + reason};
+    };
+    if (!ssh_library().available) {
+        return failed(SFTPLoginError::library_unavailable, ssh_library().error.value_or("libssh is not available"));
+    }
     timeout_ = std::chrono::milliseconds(static_cast<long long>(timeout * 1000));
+
     try {
         net::Socket socket = use_proxy_ ? net::socks5_connect(socks_host_, socks_port_, hostname, port, timeout_)
                                         : net::tcp_connect(hostname, port, timeout_);
         socket_ = socket.release();
+    } catch (const net::NetError& e) {
+        const SFTPLoginError error = !use_proxy_                              ? SFTPLoginError::host_unreachable
+                                     : e.step() == net::NetError::Step::proxy ? SFTPLoginError::proxy_refused
+                                                                              : SFTPLoginError::proxy_unreachable;
+        return failed(error, e.what());
+    } catch (const std::exception& e) {
+        return failed(use_proxy_ ? SFTPLoginError::proxy_unreachable : SFTPLoginError::host_unreachable, e.what());
+    }
+
+    try {
         session_ = ssh_new();
         if (!session_) throw std::runtime_error("cannot create an SSH session");
         const long timeout_s = std::max(1L, static_cast<long>(timeout + 0.999));
@@ -151,19 +170,33 @@ void SFTPClient::connect(const std::string& hostname, const std::string& usernam
             throw std::runtime_error(ssh_get_error(session_));
         }
         if (ssh_connect(session_) != SSH_OK) throw std::runtime_error(ssh_get_error(session_));
-
-        _authenticate(username, password, key_filename);
-
-        sftp_ = sftp_new(session_);
-        if (!sftp_) throw std::runtime_error(ssh_get_error(session_));
-        if (sftp_init(sftp_) != SSH_OK) throw std::runtime_error(ssh_get_error(session_));
     } catch (const std::exception& e) {
-        close();
-        throw SFTPConnectionError("Failed to connect to " + hostname + ": " + e.what());
+        return failed(SFTPLoginError::handshake_failed, e.what());
     }
+
+    try {
+        _authenticate(username, password, key_filename);
+    } catch (const std::invalid_argument& e) {
+        return failed(SFTPLoginError::key_unusable, e.what());
+    } catch (const std::system_error& e) {
+        return failed(SFTPLoginError::key_unusable, e.what());
+    } catch (const std::exception& e) {
+        return failed(SFTPLoginError::auth_failed, e.what());
+    }
+
+    sftp_ = sftp_new(session_);
+    if (!sftp_ || sftp_init(sftp_) != SSH_OK) return failed(SFTPLoginError::sftp_unavailable, ssh_get_error(session_));
     connected_ = true;
     hostname_ = hostname;
     username_ = username;
+    return {};
+}
+
+void SFTPClient::connect(const std::string& hostname, const std::string& username,
+                         const std::optional<std::string>& password, const std::optional<std::string>& key_filename,
+                         int port, double timeout) {
+    const SFTPLoginResult result = login(hostname, username, password, key_filename, port, timeout);
+    if (!result.ok()) throw SFTPConnectionError(result.detail, result.error);
 }
 
 void SFTPClient::_authenticate(const std::string& username, const std::optional<std::string>& password,

@@ -13,6 +13,8 @@
 #include <system_error>
 #include <vector>
 
+#include "core/app/cancel.h"
+
 // File transfer with a lab machine over SFTP, normally through a classroom's SOCKS5 proxy.
 // The lab's host keys are accepted as presented: lab machines are rebuilt all the time.
 
@@ -74,13 +76,51 @@ std::string format_time(double seconds);
 RemotePath parse_remote_path(const std::string& remote_spec);
 /// "rwxr-xr-x" from the permission bits of `mode`; set-id and sticky bits are not shown.
 std::string permissions_to_string(std::uint32_t mode);
-/// Rewrites the current terminal line with the report (no line end) and flushes.
+/// Reports the progress line (Level::progress), which replaces the previous one.
 void print_progress(const TransferProgress& progress);
+
+/// What stopped a log-in; `none` when it worked (or for a failure that was no log-in).
+enum class SFTPLoginError {
+    none,
+    library_unavailable,  ///< libssh could not be initialised
+    proxy_unreachable,    ///< no connection to the SOCKS5 proxy
+    proxy_refused,        ///< the proxy answered but did not connect to the host (or is no SOCKS5 proxy)
+    host_unreachable,     ///< a direct connection failed: name not resolved, refused, timed out
+    handshake_failed,     ///< the SSH transport did not start (no SSH server, protocol failure, time-out)
+    key_unusable,         ///< the key file cannot be read or holds no supported key
+    auth_failed,          ///< the server refused the log-in, or no method was available
+    sftp_unavailable,     ///< logged in, but the SFTP subsystem did not start
+};
+
+/// The outcome of SFTPClient::login.
+struct SFTPLoginResult {
+    SFTPLoginError error = SFTPLoginError::none;
+    std::string detail;  ///< on failure "Failed to connect to <hostname>: <reason>"
+    bool ok() const { return error == SFTPLoginError::none; }
+};
 
 /// A failure of the connection as a whole: connecting, logging in, or using a closed client.
 class SFTPConnectionError final : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit SFTPConnectionError(const std::string& text, SFTPLoginError login_error = SFTPLoginError::none)
+        : std::runtime_error(text), login_error_(login_error) {}
+    /// What stopped the log-in; `none` for a client used while not connected.
+    SFTPLoginError login_error() const { return login_error_; }
+
+private:
+    SFTPLoginError login_error_;
+};
+
+/// A transfer stopped because its cancel check answered true. A directory transfer counts the
+/// files it completed before it stopped; a single file counts none.
+class TransferCancelled final : public std::runtime_error {
+public:
+    explicit TransferCancelled(int files_done = 0)
+        : std::runtime_error("Transfer cancelled"), files_done_(files_done) {}
+    int files_done() const { return files_done_; }
+
+private:
+    int files_done_;
 };
 
 /// A failure of a file operation. From the SFTP server, code() tells the kind:
@@ -117,8 +157,12 @@ public:
     /// Opens the TCP connection (through the proxy, the name resolved there, or direct), the
     /// SSH transport and the SFTP session, logging in with the key file (the password as its
     /// passphrase), else the password, else the keys of the SSH agent. A connected client is
-    /// closed first. Throws SFTPConnectionError "Failed to connect to <hostname>: <reason>" and
-    /// leaves nothing open.
+    /// closed first; a failed log-in leaves nothing open. Never throws.
+    SFTPLoginResult login(const std::string& hostname, const std::string& username,
+                          const std::optional<std::string>& password = std::nullopt,
+                          const std::optional<std::string>& key_filename = std::nullopt, int port = DEFAULT_PORT,
+                          double timeout = 30.0);
+    /// login, throwing SFTPConnectionError (with its detail and kind) when it fails.
     void connect(const std::string& hostname, const std::string& username,
                  const std::optional<std::string>& password = std::nullopt,
                  const std::optional<std::string>& key_filename = std::nullopt, int port = DEFAULT_PORT,
@@ -138,25 +182,31 @@ public:
     void makedirs(const std::string& path, std::uint32_t mode = 0755);
     void rename(const std::string& old_path, const std::string& new_path);
 
+    // The transfers look at `cancelled` at least every CANCEL_POLL and then throw
+    // TransferCancelled. A cancel waits for the replies already on their way (at most 2 MiB),
+    // so that the session stays usable.
+
     /// Fetches a remote file. An existing local directory receives the file under its remote
     /// name. The content goes to a temporary file beside the target that replaces the target
-    /// only when complete, so a failed download leaves an existing file as it was.
+    /// only when complete, so a failed or cancelled download leaves an existing file as it was
+    /// and no temporary file.
     void download(const std::string& remote_path, const std::filesystem::path& local_path,
-                  const ProgressCallback& progress_callback = nullptr);
-    /// Sends a local file; an existing remote directory receives it under its local name.
+                  const ProgressCallback& progress_callback = nullptr, const CancelCheck& cancelled = {});
+    /// Sends a local file; an existing remote directory receives it under its local name. The
+    /// protocol writes the target in place: a failed or cancelled upload leaves the part sent.
     void upload(const std::filesystem::path& local_path, const std::string& remote_path,
-                const ProgressCallback& progress_callback = nullptr);
+                const ProgressCallback& progress_callback = nullptr, const CancelCheck& cancelled = {});
     /// Fetches the entries of a remote directory into a local one, recursively; returns the
     /// number of files. Entry names that could step outside the local directory are refused;
     /// links to directories and dangling links are left out with a note to `warning_callback`
     /// (print_warn when none is given).
     int download_directory(const std::string& remote_path, const std::filesystem::path& local_path,
                            const ProgressCallback& progress_callback = nullptr,
-                           const WarningCallback& warning_callback = nullptr);
+                           const WarningCallback& warning_callback = nullptr, const CancelCheck& cancelled = {});
     /// Sends the entries of a local directory (links to directories followed) into a remote
     /// one, recursively; returns the number of files. A link cycle ends with an error.
     int upload_directory(const std::filesystem::path& local_path, const std::string& remote_path,
-                         const ProgressCallback& progress_callback = nullptr);
+                         const ProgressCallback& progress_callback = nullptr, const CancelCheck& cancelled = {});
 
     /// The whole content of a remote file.
     std::string read_file(const std::string& remote_path);
@@ -184,13 +234,15 @@ private:
     void _authenticate(const std::string& username, const std::optional<std::string>& password,
                        const std::optional<std::string>& key_filename);
     int _download_tree(const std::string& remote_path, const std::filesystem::path& local_path,
-                       const ProgressCallback& progress_callback, const WarningCallback& warning_callback);
+                       const ProgressCallback& progress_callback, const WarningCallback& warning_callback,
+                       const CancelCheck& cancelled);
     int _upload_tree(const std::filesystem::path& local_path, const std::string& remote_path,
-                     const ProgressCallback& progress_callback, std::vector<std::pair<dev_t, ino_t>>& ancestors);
+                     const ProgressCallback& progress_callback, const CancelCheck& cancelled,
+                     std::vector<std::pair<dev_t, ino_t>>& ancestors);
     void _fetch_into(const std::string& remote_path, int fd, std::uint64_t size, const std::string& filename,
-                     const ProgressCallback& progress_callback);
+                     const ProgressCallback& progress_callback, const CancelCheck& cancelled);
     void _send_from(int fd, const std::string& remote_path, std::uint64_t size, const std::string& filename,
-                    const ProgressCallback& progress_callback);
+                    const ProgressCallback& progress_callback, const CancelCheck& cancelled);
     [[noreturn]] void _throw_sftp_error(const std::string& what) const;
 
     bool use_proxy_;
@@ -204,17 +256,5 @@ private:
     sftp_session_struct* sftp_ = nullptr;
     std::chrono::milliseconds timeout_{30000};
 };
-
-/// `sftp ls`: prints the names (or long lines) of a remote directory. Returns 0 or 1.
-int cli_list(const std::string& remote_spec, const std::optional<std::string>& password,
-             const std::optional<std::string>& key_file, bool use_proxy = true, bool long_format = false);
-/// `sftp get`: one file, or a directory with `recursive`. Returns 0 or 1.
-int cli_download(const std::string& remote_spec, const std::string& local_path,
-                 const std::optional<std::string>& password, const std::optional<std::string>& key_file,
-                 bool use_proxy = true, bool recursive = false);
-/// `sftp put`: one file, or a directory with `recursive` or when the local path is one. Returns 0 or 1.
-int cli_upload(const std::string& local_path, const std::string& remote_spec,
-               const std::optional<std::string>& password, const std::optional<std::string>& key_file,
-               bool use_proxy = true, bool recursive = false);
 
 }  // namespace orvel

@@ -5,10 +5,11 @@
 #include <wctype.h>
 
 #include <cmath>
-#include <cstdio>
 #include <cwctype>
 
+#include "core/app/constants.h"
 #include "core/app/paths.h"
+#include "core/app/reporter.h"
 #include "core/sftp/sftp_client.h"
 #include "core/sftp/sftp_internal.h"
 #include "core/text/utf8.h"
@@ -84,9 +85,7 @@ std::string TransferProgress::to_string() const {
 }
 
 void print_progress(const TransferProgress& progress) {
-    const std::string line = "\r" + sftp_detail::terminal_safe(progress.to_string());
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    report(Level::progress, sftp_detail::terminal_safe(progress.to_string()));
 }
 
 namespace sftp_detail {

@@ -134,6 +134,27 @@ private:
     process::RemoveOnInterrupt removed_on_interrupt_;
 };
 
+// Waits until the session's channel has something to read, looking at `cancelled` at least every
+// CANCEL_POLL; false when cancelled first. Without a check there is nothing to wait for: the read
+// that follows blocks as usual. After `limit` without data the read that follows reports it.
+bool await_channel(sftp_session sftp, const CancelCheck& cancelled, std::chrono::milliseconds limit) {
+    if (!cancelled) return true;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (cancelled()) return false;
+        if (ssh_channel_poll_timeout(sftp->channel, static_cast<int>(CANCEL_POLL.count()), 0) != 0) return true;
+        if (std::chrono::steady_clock::now() >= end) return true;
+    }
+}
+
+// Whether the reply to request `id` has already been read and queued by libssh.
+bool reply_queued(sftp_session sftp, std::uint32_t id) {
+    for (sftp_request_queue q = sftp->queue; q; q = q->next) {
+        if (q->message && q->message->id == id) return true;
+    }
+    return false;
+}
+
 std::errc errc_of_status(std::uint32_t status) {
     if (status == SSH_FX_NO_SUCH_FILE || status == SSH_FX_NO_SUCH_PATH) return std::errc::no_such_file_or_directory;
     if (status == SSH_FX_PERMISSION_DENIED) return std::errc::permission_denied;
@@ -182,8 +203,10 @@ public:
     }
 
     /// Waits for the oldest reply. Returns the bytes it acknowledged; a failure status of the
-    /// server is kept in `status` and its text in `message`.
-    std::uint32_t receive(std::uint32_t& status, std::string& message) {
+    /// server is kept in `status` and its text in `message`. Throws TransferCancelled when
+    /// `cancelled` answers true before the reply begins.
+    std::uint32_t receive(std::uint32_t& status, std::string& message, const CancelCheck& cancelled = {}) {
+        if (!await_channel(sftp_, cancelled, std::chrono::milliseconds(timeout_ms_))) throw TransferCancelled();
         unsigned char head[4];
         read_exact(head, sizeof head);
         const std::uint32_t len = get_u32(head);
@@ -243,19 +266,20 @@ private:
 }  // namespace
 
 void SFTPClient::download(const std::string& remote_path, const fs::path& local_path,
-                          const ProgressCallback& progress_callback) {
+                          const ProgressCallback& progress_callback, const CancelCheck& cancelled) {
     _check_connected();
+    if (is_cancelled(cancelled)) throw TransferCancelled();
     const RemoteFile info = stat(remote_path);
     fs::path target = expand_local(local_path);
     if (fs::is_directory(target)) target /= remote_basename(remote_path);
     fs::create_directories(target.parent_path().empty() ? fs::path(".") : target.parent_path());
     PartFile part(target);
-    _fetch_into(remote_path, part.fd(), info.size, remote_basename(remote_path), progress_callback);
+    _fetch_into(remote_path, part.fd(), info.size, remote_basename(remote_path), progress_callback, cancelled);
     part.commit();
 }
 
 void SFTPClient::_fetch_into(const std::string& remote_path, int fd, std::uint64_t size, const std::string& filename,
-                             const ProgressCallback& progress_callback) {
+                             const ProgressCallback& progress_callback, const CancelCheck& cancelled) {
     sftp_file file = sftp_open(sftp_, remote_path.c_str(), O_RDONLY, 0);
     if (!file) _throw_sftp_error(remote_path);
 
@@ -288,6 +312,7 @@ void SFTPClient::_fetch_into(const std::string& remote_path, int fd, std::uint64
             }
             if (in_flight.empty()) break;
             const Request r = in_flight.front();
+            if (!reply_queued(sftp_, r.id) && !await_channel(sftp_, cancelled, timeout_)) throw TransferCancelled();
             in_flight.pop_front();
             file->eof = 0;  // libssh answers every read after the first end of file with 0 unasked
             const int n = sftp_async_read(file, buf.data(), r.len, r.id);
@@ -317,8 +342,9 @@ void SFTPClient::_fetch_into(const std::string& remote_path, int fd, std::uint64
 }
 
 void SFTPClient::upload(const fs::path& local_path, const std::string& remote_path,
-                        const ProgressCallback& progress_callback) {
+                        const ProgressCallback& progress_callback, const CancelCheck& cancelled) {
     _check_connected();
+    if (is_cancelled(cancelled)) throw TransferCancelled();
     const fs::path local = expand_local(local_path);
     if (!fs::exists(local))
         throw SFTPError(std::errc::no_such_file_or_directory, "Local file not found: " + local.string());
@@ -337,7 +363,8 @@ void SFTPClient::upload(const fs::path& local_path, const std::string& remote_pa
         throw std::system_error(err, std::generic_category(), local.string());
     }
     try {
-        _send_from(fd, target, static_cast<std::uint64_t>(st.st_size), local.filename().string(), progress_callback);
+        _send_from(fd, target, static_cast<std::uint64_t>(st.st_size), local.filename().string(), progress_callback,
+                   cancelled);
     } catch (...) {
         ::close(fd);
         throw;
@@ -346,7 +373,7 @@ void SFTPClient::upload(const fs::path& local_path, const std::string& remote_pa
 }
 
 void SFTPClient::_send_from(int fd, const std::string& remote_path, std::uint64_t size, const std::string& filename,
-                            const ProgressCallback& progress_callback) {
+                            const ProgressCallback& progress_callback, const CancelCheck& cancelled) {
     sftp_file file = sftp_open(sftp_, remote_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (!file) _throw_sftp_error(remote_path);
 
@@ -376,7 +403,7 @@ void SFTPClient::_send_from(int fd, const std::string& remote_path, std::uint64_
             if (writer.outstanding() == 0) break;
             std::uint32_t status = SSH_FX_OK;
             std::string message;
-            const std::uint32_t acknowledged = writer.receive(status, message);
+            const std::uint32_t acknowledged = writer.receive(status, message, cancelled);
             if (status != SSH_FX_OK && failed_status == SSH_FX_OK) {
                 failed_status = status;
                 failed_message = message.empty() ? "Failure" : message;
@@ -404,57 +431,66 @@ void SFTPClient::_send_from(int fd, const std::string& remote_path, std::uint64_
 }
 
 int SFTPClient::download_directory(const std::string& remote_path, const fs::path& local_path,
-                                   const ProgressCallback& progress_callback, const WarningCallback& warning_callback) {
+                                   const ProgressCallback& progress_callback, const WarningCallback& warning_callback,
+                                   const CancelCheck& cancelled) {
     _check_connected();
     const WarningCallback warn = warning_callback ? warning_callback : [](const std::string& m) { print_warn(m); };
-    return _download_tree(remote_path, expand_local(local_path), progress_callback, warn);
+    return _download_tree(remote_path, expand_local(local_path), progress_callback, warn, cancelled);
 }
 
 int SFTPClient::_download_tree(const std::string& remote_path, const fs::path& local_path,
-                               const ProgressCallback& progress_callback, const WarningCallback& warning_callback) {
+                               const ProgressCallback& progress_callback, const WarningCallback& warning_callback,
+                               const CancelCheck& cancelled) {
+    if (is_cancelled(cancelled)) throw TransferCancelled();
     fs::create_directories(local_path);
     int count = 0;
-    for (const RemoteFile& entry : listdir(remote_path)) {
-        if (!safe_local_name(entry.name)) {
-            throw SFTPError(std::errc::invalid_argument,
-                            "Refusing unsafe file name from the server: \"" + entry.name + "\" in " + remote_path);
-        }
-        const std::string remote_item = join_remote(remote_path, entry.name);
-        const fs::path local_item = local_path / entry.name;
-        if (entry.is_dir) {
-            count += _download_tree(remote_item, local_item, progress_callback, warning_callback);
-            continue;
-        }
-        if (entry.is_link) {
-            try {
-                if (stat(remote_item).is_dir) {
-                    warning_callback("Skipping link to a directory: " + remote_item);
-                    continue;
-                }
-            } catch (const SFTPError& e) {
-                if (e.code() != std::errc::no_such_file_or_directory) throw;
-                warning_callback("Skipping dangling link: " + remote_item);
+    try {
+        for (const RemoteFile& entry : listdir(remote_path)) {
+            if (is_cancelled(cancelled)) throw TransferCancelled();
+            if (!safe_local_name(entry.name)) {
+                throw SFTPError(std::errc::invalid_argument,
+                                "Refusing unsafe file name from the server: \"" + entry.name + "\" in " + remote_path);
+            }
+            const std::string remote_item = join_remote(remote_path, entry.name);
+            const fs::path local_item = local_path / entry.name;
+            if (entry.is_dir) {
+                count += _download_tree(remote_item, local_item, progress_callback, warning_callback, cancelled);
                 continue;
             }
+            if (entry.is_link) {
+                try {
+                    if (stat(remote_item).is_dir) {
+                        warning_callback("Skipping link to a directory: " + remote_item);
+                        continue;
+                    }
+                } catch (const SFTPError& e) {
+                    if (e.code() != std::errc::no_such_file_or_directory) throw;
+                    warning_callback("Skipping dangling link: " + remote_item);
+                    continue;
+                }
+            }
+            download(remote_item, local_item, progress_callback, cancelled);
+            ++count;
         }
-        download(remote_item, local_item, progress_callback);
-        ++count;
+    } catch (const TransferCancelled& stop) {
+        throw TransferCancelled(count + stop.files_done());
     }
     return count;
 }
 
 int SFTPClient::upload_directory(const fs::path& local_path, const std::string& remote_path,
-                                 const ProgressCallback& progress_callback) {
+                                 const ProgressCallback& progress_callback, const CancelCheck& cancelled) {
     _check_connected();
     const fs::path local = expand_local(local_path);
     if (!fs::is_directory(local)) throw SFTPError(std::errc::not_a_directory, "Not a directory: " + local.string());
     std::vector<std::pair<dev_t, ino_t>> ancestors;
-    return _upload_tree(local, remote_path, progress_callback, ancestors);
+    return _upload_tree(local, remote_path, progress_callback, cancelled, ancestors);
 }
 
 int SFTPClient::_upload_tree(const fs::path& local_path, const std::string& remote_path,
-                             const ProgressCallback& progress_callback,
+                             const ProgressCallback& progress_callback, const CancelCheck& cancelled,
                              std::vector<std::pair<dev_t, ino_t>>& ancestors) {
+    if (is_cancelled(cancelled)) throw TransferCancelled();
     // Links to directories are followed; one that leads back into its own ancestry would
     // never end.
     struct stat st {};
@@ -466,15 +502,20 @@ int SFTPClient::_upload_tree(const fs::path& local_path, const std::string& remo
     ancestors.push_back(self);
     makedirs(remote_path);
     int count = 0;
-    for (const fs::directory_entry& entry : fs::directory_iterator(local_path)) {
-        const std::string name = entry.path().filename().string();
-        const std::string remote_item = join_remote(remote_path, name);
-        if (fs::is_directory(entry.path())) {
-            count += _upload_tree(entry.path(), remote_item, progress_callback, ancestors);
-        } else {
-            upload(entry.path(), remote_item, progress_callback);
-            ++count;
+    try {
+        for (const fs::directory_entry& entry : fs::directory_iterator(local_path)) {
+            if (is_cancelled(cancelled)) throw TransferCancelled();
+            const std::string name = entry.path().filename().string();
+            const std::string remote_item = join_remote(remote_path, name);
+            if (fs::is_directory(entry.path())) {
+                count += _upload_tree(entry.path(), remote_item, progress_callback, cancelled, ancestors);
+            } else {
+                upload(entry.path(), remote_item, progress_callback, cancelled);
+                ++count;
+            }
         }
+    } catch (const TransferCancelled& stop) {
+        throw TransferCancelled(count + stop.files_done());
     }
     ancestors.pop_back();
     return count;

@@ -80,7 +80,4 @@ std::string load_update_guide_text();
 
 std::string format_update_message(const UpdateCheckResult& result);
 
-/// `orvel check-update`: 0 for either answer, 1 when the check failed.
-int cmd_check_update(int timeout = DEFAULT_TIMEOUT_SECONDS);
-
 }  // namespace orvel

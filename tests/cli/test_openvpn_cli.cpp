@@ -24,14 +24,6 @@ TEST(OpenVPNNextSteps, PerPlatform) {
     EXPECT_EQ(windows.back(), "    openvpn --config \"C:\\Users\\me\\OpenVPN\\config\\orvel-vpn.ovpn\"");
 }
 
-TEST(OpenVPNDnsScript, AppleScriptKeepsThePathOneWord) {
-    EXPECT_EQ(dns_script_applescript("/Applications/ORVEL.app/Contents/openvpn-dns-helper-macos.sh", "start"),
-              "do shell script \"'/Applications/ORVEL.app/Contents/openvpn-dns-helper-macos.sh' start\" with "
-              "administrator privileges");
-    EXPECT_EQ(dns_script_applescript("/Users/o'neil/a \"b\"/x.sh", "stop"),
-              "do shell script \"'/Users/o'\\\\''neil/a \\\"b\\\"/x.sh' stop\" with administrator privileges");
-}
-
 TEST(OpenVPNCommand, AloneItNamesTheSubCommands) {
     test::TempDir home;
     const auto r = test::run_orvel({"openvpn"}, home.path());

@@ -2,7 +2,8 @@
 # Stands in for openvpn in the sandbox: records its arguments, writes its log and PID file where
 # told, and as a daemon brings up a tun0 (a persistent tun device with 10.8.0.6, the gateway 10.8.0.1 made
 # local so that it answers pings) until SIGTERM. A configuration line "stand-in: <mode>" picks
-# another behaviour: "fail" (exits 1 at once), "ignore-term" (only SIGKILL ends it).
+# another behaviour: "fail" (exits 1 at once), "ignore-term" (only SIGKILL ends it), "no-device"
+# (runs as a daemon but never brings tun0 up).
 printf '%s\n' "$@" > /tmp/openvpn-args
 log= pid= config= daemon=
 while [ $# -gt 0 ]; do
@@ -22,12 +23,13 @@ fi
 [ -n "$log" ] && echo "stand-in openvpn started with $config" >> "$log"
 [ -n "$daemon" ] || exit 0
 (
-    if [ "$mode" = ignore-term ]; then trap '' TERM; else trap 'ip link del tun0; exit 0' TERM; fi
+    if [ "$mode" = ignore-term ]; then trap '' TERM; else trap 'ip link del tun0 2>/dev/null; exit 0' TERM; fi
+    [ -n "$pid" ] && echo $BASHPID > "$pid"
+    if [ "$mode" = no-device ]; then while :; do sleep 0.1; done; fi
     ip tuntap add dev tun0 mode tun
     ip addr add 10.8.0.6/24 dev tun0
     ip link set tun0 up
     ip addr add 10.8.0.1/32 dev lo 2>/dev/null
-    [ -n "$pid" ] && echo $BASHPID > "$pid"
     while :; do sleep 0.1; done
 ) </dev/null >/dev/null 2>&1 &
 exit 0

@@ -105,6 +105,9 @@ TEST_F(OpenVPNDownloadTest, WithoutALabNameServerTheDownloadStillSucceeds) {
 }
 
 TEST_F(OpenVPNDownloadTest, NothingOnTheWorkstationListsEveryPlaceSearched) {
+    const auto found =
+        fetch_openvpn_config(LAB_WORKSTATION_HOST, lab_.user(), "", home_ + "/vpn", true, nullptr, socks_port_);
+    EXPECT_EQ(found.error, ConfigDownloadError::not_found);
     const auto r =
         download_openvpn_config(LAB_WORKSTATION_HOST, lab_.user(), "", home_ + "/vpn", true, nullptr, socks_port_);
     EXPECT_FALSE(r.ok);
@@ -132,9 +135,27 @@ TEST_F(OpenVPNDownloadTest, ALoginFailureIsReportedByBothEntries) {
     const auto gui = download_openvpn_config_with_dns(LAB_WORKSTATION_HOST, lab_.user(), "wrong", home_ + "/vpn", true,
                                                       nullptr, socks_port_);
     EXPECT_FALSE(gui.success);
+    EXPECT_EQ(gui.error, ConfigDownloadError::auth_failed);
+    EXPECT_EQ(gui.login_error, SFTPLoginError::auth_failed);
     EXPECT_EQ(gui.result.rfind(std::string("Failed to connect to ") + LAB_WORKSTATION_HOST + ": ", 0), 0u)
         << gui.result;
     EXPECT_EQ(gui.detected_dns, std::nullopt);
+
+    // No proxy on the port at all: the workstation cannot be reached, with the same command-line text.
+    const auto unreachable =
+        fetch_openvpn_config(LAB_WORKSTATION_HOST, lab_.user(), "", home_ + "/vpn", true, nullptr, free_port());
+    EXPECT_EQ(unreachable.error, ConfigDownloadError::connect_failed);
+    EXPECT_EQ(unreachable.login_error, SFTPLoginError::proxy_unreachable);
+    EXPECT_EQ(download_failure_text(unreachable).rfind("Connection failed: Failed to connect to ", 0), 0u);
+}
+
+TEST_F(OpenVPNDownloadTest, ACancelledDownloadLeavesNoFile) {
+    fs::write_file_atomically("/tmp/orvel-vpn.ovpn", kConfig);
+    const auto r = fetch_openvpn_config(LAB_WORKSTATION_HOST, lab_.user(), "", home_ + "/vpn", true, nullptr,
+                                        socks_port_, [] { return true; });
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.error, ConfigDownloadError::cancelled);
+    EXPECT_TRUE(stdfs::is_empty(home_ + "/vpn"));
 }
 
 }  // namespace

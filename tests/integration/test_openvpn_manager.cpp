@@ -66,7 +66,7 @@ TEST_F(OpenVPNManagerTest, ConnectStatusTestAndDisconnect) {
     const std::string cfg = config();
     const OpenVPNManager manager(cfg, port);
 
-    const Outcome up = manager.connect();
+    const VPNConnectResult up = manager.connect();
     ASSERT_TRUE(up.ok) << up.detail;
     EXPECT_EQ(up.detail, "VPN connected successfully! IP: 10.8.0.6");
     EXPECT_EQ(recorded_args(),
@@ -138,14 +138,32 @@ TEST_F(OpenVPNManagerTest, RootWritesNoFileThroughALinkPlantedInTmp) {
     manager.disconnect();
 }
 
+TEST_F(OpenVPNManagerTest, TheDeviceWaitEndsSoonAfterACancel) {
+    PracticeLab lab;
+    const int port = free_port();
+    lab.start_client(port);
+    const OpenVPNManager manager(config("stand-in: no-device\n"), port);
+    // The check answers true from its third look on: without it the wait would take 60 s.
+    int looks = 0;
+    const VPNConnectResult result = manager.connect(std::nullopt, [&looks] { return ++looks > 2; });
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.error, VPNConnectError::cancelled);
+    EXPECT_EQ(looks, 3);
+    manager.disconnect();
+}
+
 TEST_F(OpenVPNManagerTest, RefusalsComeBeforeAnythingStarts) {
     const std::string home = std::getenv("HOME");
-    EXPECT_EQ(OpenVPNManager().connect().detail, "No OpenVPN configuration file specified");
-    EXPECT_EQ(OpenVPNManager("~/missing.ovpn").connect().detail,
-              "Configuration file not found: " + home + "/missing.ovpn");
+    const VPNConnectResult no_config = OpenVPNManager().connect();
+    EXPECT_EQ(no_config.error, VPNConnectError::no_config);
+    EXPECT_EQ(no_config.detail, "No OpenVPN configuration file specified");
+    const VPNConnectResult missing = OpenVPNManager("~/missing.ovpn").connect();
+    EXPECT_EQ(missing.error, VPNConnectError::config_not_found);
+    EXPECT_EQ(missing.detail, "Configuration file not found: " + home + "/missing.ovpn");
 
     // No proxy on the port: refused before any start.
-    const Outcome no_proxy = OpenVPNManager(config(), free_port()).connect();
+    const VPNConnectResult no_proxy = OpenVPNManager(config(), free_port()).connect();
+    EXPECT_EQ(no_proxy.error, VPNConnectError::proxy_unavailable);
     EXPECT_EQ(no_proxy.detail.rfind("SOCKS5 proxy not available at 127.0.0.1:", 0), 0u) << no_proxy.detail;
     EXPECT_NE(no_proxy.detail.find("\nStart wstunnel first: orvel connect <lab-url>"), std::string::npos);
     EXPECT_FALSE(stdfs::exists("/tmp/openvpn-args"));
@@ -154,8 +172,10 @@ TEST_F(OpenVPNManagerTest, RefusalsComeBeforeAnythingStarts) {
     PracticeLab lab;
     const int port = free_port();
     lab.start_client(port);
-    const Outcome failed = OpenVPNManager(config("stand-in: fail\n"), port).connect();
+    const VPNConnectResult failed = OpenVPNManager(config("stand-in: fail\n"), port).connect();
     EXPECT_FALSE(failed.ok);
+    EXPECT_EQ(failed.error, VPNConnectError::start_failed);
+    EXPECT_EQ(failed.reason, "Options error: stand-in refuses this configuration");
     EXPECT_EQ(failed.detail, "OpenVPN failed to start: Options error: stand-in refuses this configuration");
     EXPECT_FALSE(link_exists("tun0"));
 }
@@ -223,7 +243,7 @@ TEST(OpenVPNReal, DownloadedConfigurationConnectsThroughTheClassroomProxy) {
     ASSERT_TRUE(downloaded.success) << downloaded.result;
 
     const OpenVPNManager manager(downloaded.result, port);
-    const Outcome up = manager.connect();
+    const VPNConnectResult up = manager.connect();
     ASSERT_TRUE(up.ok) << up.detail << "\n" << slurp("/tmp/orvel-openvpn.log");
     EXPECT_EQ(up.detail, "VPN connected successfully! IP: 10.8.0.2");
     EXPECT_NE(slurp("/tmp/orvel-openvpn.log").find("Initialization Sequence Completed"), std::string::npos);

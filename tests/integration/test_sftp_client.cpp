@@ -16,6 +16,7 @@ using orvel::RemoteFile;
 using orvel::SFTPClient;
 using orvel::SFTPConnectionError;
 using orvel::SFTPError;
+using orvel::SFTPLoginError;
 using orvel::TransferProgress;
 using orvel::test::SftpLab;
 
@@ -130,6 +131,44 @@ TEST_F(SftpClientTest, PasswordFailuresAndNothingLeftOpen) {
     const std::string proxy = connect_error(no_proxy, "127.0.0.1", std::string("x"), std::nullopt);
     EXPECT_EQ(proxy.rfind("Failed to connect to 127.0.0.1: ", 0), 0u) << proxy;
     EXPECT_EQ(open_fds(), before);
+}
+
+TEST_F(SftpClientTest, EachLogInFailureSaysWhatFailed) {
+    lab.start_socks_proxy();
+    const fs::path garbage = "/tmp/garbage_key";
+    orvel::test::write_text(garbage, "not a key\n");
+    const struct {
+        const char* what;
+        bool use_proxy;
+        int socks_port;
+        const char* host;
+        int port;
+        std::optional<std::string> key;
+        SFTPLoginError expected;
+    } cases[] = {
+        {"nothing listens as the proxy", true, 1081, "127.0.0.1", 22, std::nullopt, SFTPLoginError::proxy_unreachable},
+        {"the proxy cannot reach the host", true, 1080, "no-such-host.invalid", 22, std::nullopt,
+         SFTPLoginError::proxy_refused},
+        {"nothing listens on the host", false, 0, "127.0.0.2", 22, std::nullopt, SFTPLoginError::host_unreachable},
+        {"no SSH server there", false, 0, "127.0.0.1", 1080, std::nullopt, SFTPLoginError::handshake_failed},
+        {"the key file holds no key", false, 0, "127.0.0.1", 22, garbage.string(), SFTPLoginError::key_unusable},
+        {"a wrong password", false, 0, "127.0.0.1", 22, std::nullopt, SFTPLoginError::auth_failed},
+    };
+    for (const auto& c : cases) {
+        SFTPClient client(c.use_proxy, "127.0.0.1", c.socks_port);
+        const auto result = client.login(c.host, SftpLab::USER, std::string("wrong"), c.key, c.port);
+        EXPECT_EQ(result.error, c.expected) << c.what << ": " << result.detail;
+        EXPECT_EQ(result.detail.rfind(std::string("Failed to connect to ") + c.host + ": ", 0), 0u) << result.detail;
+        EXPECT_FALSE(client.connected()) << c.what;
+    }
+    SFTPClient client(false);
+    try {
+        client.connect("127.0.0.1", SftpLab::USER, std::string("wrong"));
+        ADD_FAILURE();
+    } catch (const SFTPConnectionError& e) {
+        EXPECT_EQ(e.login_error(), SFTPLoginError::auth_failed);
+    }
+    EXPECT_TRUE(client.login("127.0.0.1", SftpLab::USER, std::string(SftpLab::PASSWORD)).ok());
 }
 
 TEST_F(SftpClientTest, AgentLogIn) {
@@ -297,6 +336,44 @@ TEST_F(SftpClientTest, AnInterruptedDownloadLeavesTheOldFileAndTheSessionUsable)
         EXPECT_STREQ(e.what(), "No such file: missing.bin");
     }
     EXPECT_FALSE(fs::exists("/tmp/not"));
+}
+
+TEST_F(SftpClientTest, ACancelledTransferStopsAtOnceAndLeavesNoTemporaryFile) {
+    const std::string content = random_bytes(8 * 1024 * 1024, 11);
+    orvel::test::write_text(lab.home() / "big.bin", content);
+    const fs::path dir = "/tmp/cancel";
+    fs::create_directories(dir);
+    SFTPClient client(false);
+    client.connect("127.0.0.1", SftpLab::USER, std::string(SftpLab::PASSWORD));
+
+    // The first report is the signal: the download stops within the block it was in.
+    orvel::CancelToken token;
+    std::vector<std::uint64_t> seen;
+    const auto cancel_at_first = [&](const TransferProgress& p) {
+        seen.push_back(p.transferred);
+        token.cancel();
+    };
+    EXPECT_THROW(client.download("big.bin", dir, cancel_at_first, token.check()), orvel::TransferCancelled);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_LE(seen.back(), 2 * SFTPClient::BUFFER_SIZE);
+    EXPECT_TRUE(names_in(dir).empty());  // neither the file nor its temporary file
+
+    // A walk counts the files it finished before the stop.
+    fs::create_directories(dir / "tree");
+    for (const char* name : {"a", "b", "c"}) orvel::test::write_text(dir / "tree" / name, name);
+    orvel::CancelToken after_one;
+    try {
+        client.upload_directory(
+            dir / "tree", "tree", [&](const TransferProgress&) { after_one.cancel(); }, after_one.check());
+        ADD_FAILURE();
+    } catch (const orvel::TransferCancelled& stop) {
+        EXPECT_EQ(stop.files_done(), 1);
+    }
+    EXPECT_EQ(client.listdir("tree").size(), 1u);
+
+    // Every answer still on its way was collected: the session goes on working.
+    client.download("big.bin", dir);
+    EXPECT_EQ(orvel::test::slurp(dir / "big.bin"), content);
 }
 
 TEST_F(SftpClientTest, DirectoriesAndRemoteFileOperations) {

@@ -522,6 +522,22 @@ TEST(FirefoxDefaultProfile, NoPathMeansTheDefaultProfile) {
     EXPECT_EQ(ff::get_status(work.string()).profile_name, std::nullopt);
 }
 
+TEST(FirefoxDefaultProfile, LookedForUnderTheGivenHome) {
+    TempHome process_home;  // holds no profile
+    TempDir other;
+    const auto data = other / ".mozilla/firefox";
+    for (const char* dir : {"Profiles/a1.default", "Profiles/b2.work"}) stdfs::create_directories(data / dir);
+    write_text(data / "profiles.ini", fixture("flags.ini"));
+    const orvel::UserEnvironment user{other.path(), other.path()};
+
+    EXPECT_EQ(ff::get_default_profile(), std::nullopt);
+    ASSERT_EQ(ff::get_default_profile(user)->name, "work");
+    ASSERT_TRUE(ff::enable_proxy(std::nullopt, "127.0.0.1", 1080, true, user).ok);
+    EXPECT_TRUE(ff::get_status(std::nullopt, user).enabled);
+    ASSERT_TRUE(ff::disable_proxy(std::nullopt, false, user).ok);
+    EXPECT_FALSE(ff::get_status(std::nullopt, user).enabled);
+}
+
 TEST(FirefoxWriteFailure, ReportedAsFailure) {
     // A directory that no one, root included, may create files in.
     const std::string unwritable = "/proc/self";

@@ -81,7 +81,7 @@ TEST(ConfigFolder, PerPlatformUnderTheHome) {
 }
 
 TEST(DownloaderState, RefusesWorkBeforeConnecting) {
-    ASSERT_TRUE(SFTP_AVAILABLE);
+    ASSERT_TRUE(sftp_available());
     OpenVPNDownloader downloader(true, 0);
     EXPECT_EQ(downloader.socks_port(), 1080);
     EXPECT_EQ(downloader.detect_dns_server(), std::nullopt);

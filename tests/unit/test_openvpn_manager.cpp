@@ -99,26 +99,34 @@ TEST(OpenVPNCommands, TunnelAddressFromInterfaceListings) {
     EXPECT_EQ(tun_ip_from_output(Platform::Windows, ip_addr), std::nullopt);
 }
 
-TEST(OpenVPNCommands, StartFailureTexts) {
+TEST(OpenVPNCommands, StartFailures) {
     struct Case {
         Platform platform;
         const char* error;
+        VPNConnectError kind;
         std::string expected;
     };
     const std::string manual =
         "Sudo authentication required.\n\nTry running manually:\n  sudo /usr/sbin/openvpn --config \"/c.ovpn\"";
+    const auto refused = VPNConnectError::elevation_refused;
+    const auto failed = VPNConnectError::start_failed;
     const Case cases[] = {
-        {Platform::Linux, "Request dismissed", "Authentication cancelled by user"},
-        {Platform::Linux, "Not authorized", "Authentication cancelled by user"},
-        {Platform::Linux, "sudo: a terminal is required to read the password", manual},
-        {Platform::Linux, "Options error: bad", "OpenVPN failed to start: Options error: bad"},
-        {Platform::MacOS, "execution error: User canceled. (-128)", "Authentication cancelled by user"},
-        {Platform::MacOS, "user canceled", "OpenVPN failed to start: user canceled"},
-        {Platform::Windows, "The operation was CANCELED by the user.", "UAC authorization cancelled by user"},
-        {Platform::Windows, "boom", "OpenVPN failed to start: boom"},
+        {Platform::Linux, "Request dismissed", refused, "Authentication cancelled by user"},
+        {Platform::Linux, "Not authorized", refused, "Authentication cancelled by user"},
+        {Platform::Linux, "sudo: a terminal is required to read the password", VPNConnectError::elevation_unavailable,
+         manual},
+        {Platform::Linux, "Options error: bad", failed, "OpenVPN failed to start: Options error: bad"},
+        {Platform::MacOS, "execution error: User canceled. (-128)", refused, "Authentication cancelled by user"},
+        {Platform::MacOS, "user canceled", failed, "OpenVPN failed to start: user canceled"},
+        {Platform::Windows, "The operation was CANCELED by the user.", refused, "UAC authorization cancelled by user"},
+        {Platform::Windows, "boom", failed, "OpenVPN failed to start: boom"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(start_failure_text(c.platform, c.error, "/usr/sbin/openvpn", "/c.ovpn"), c.expected) << c.error;
+        const VPNConnectResult r = start_failure(c.platform, c.error, "/usr/sbin/openvpn", "/c.ovpn");
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.error, c.kind) << c.error;
+        EXPECT_EQ(r.detail, c.expected) << c.error;
+        EXPECT_EQ(r.reason, c.error);
     }
 }
 

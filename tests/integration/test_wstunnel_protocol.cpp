@@ -2,8 +2,10 @@
 // against a raw WebSocket client, the client against a raw upgrade server.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "http_upgrade.h"
 #include "test_listener.h"
@@ -60,11 +62,12 @@ std::string read_http_head(int fd) {
     return head;
 }
 
-std::string upgrade_request(const std::string& path, const std::string& protocol) {
+/// `extra` holds further header lines, each ending in CRLF.
+std::string upgrade_request(const std::string& path, const std::string& protocol, const std::string& extra = "") {
     return "GET " + path +
            " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
            "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" +
-           (protocol.empty() ? "" : "Sec-WebSocket-Protocol: " + protocol + "\r\n") + "\r\n";
+           (protocol.empty() ? "" : "Sec-WebSocket-Protocol: " + protocol + "\r\n") + extra + "\r\n";
 }
 
 std::string bearer(const std::string& host, int port, const std::string& key = "champignonfrais") {
@@ -149,6 +152,65 @@ TEST(WstunnelServerWire, RefusesWith400AndAShortReason) {
         EXPECT_NE(answer.find(c.reason), std::string::npos) << answer;
         EXPECT_LT(answer.size(), 400u);
     }
+}
+
+/// Upgrades to echo.test:7 and checks that the tunnel carries data.
+void expect_working_tunnel(const PlainServer& s) {
+    auto sock = s.connect();
+    send_all(sock.fd(), upgrade_request("/v1/events", bearer("echo.test", 7)));
+    const std::string head = read_http_head(sock.fd());
+    ASSERT_EQ(head.rfind("HTTP/1.1 101 ", 0), 0u) << head;
+    send_all(sock.fd(), client_frame(0x2, "still serving"));
+    const Frame f = read_frame(sock.fd());
+    EXPECT_EQ(f.opcode, 0x2);
+    EXPECT_EQ(f.payload, "still serving");
+}
+
+std::string signed_bearer(const std::string& header, const std::string& claims) {
+    return "v1, authorization.bearer." + wstunnel::sign_token(header, claims, "champignonfrais");
+}
+
+TEST(WstunnelServerWire, TokensWithWrongJsonTypesAre400sAndTheServerServesOn) {
+    PlainServer s;
+    const std::string header = R"({"alg":"HS256","typ":"JWT"})";
+    const std::string tcp = R"("p":{"Tcp":{"proxy_protocol":false}})";
+    // As deep as fits into the largest header block the server reads.
+    const std::string deep = std::string(4000, '[') + std::string(4000, ']');
+    struct Case {
+        std::string header;
+        std::string claims;
+    };
+    const Case cases[] = {
+        {R"({"alg":1})", "{" + tcp + R"(,"r":"echo.test","rp":7})"},
+        {R"({"alg":null})", "{}"},
+        {R"({"alg":["HS256"]})", "{}"},
+        {R"({"alg":{"HS256":1}})", "{}"},
+        {"[1]", "{}"},
+        {R"({"alg":"HS256","x":)" + deep + "}", "{}"},
+        {header, "7"},
+        {header, "null"},
+        {header, deep},
+        {header, R"({"p":1,"r":"echo.test","rp":7})"},
+        {header, R"({"p":{"Tcp":[]},"r":"echo.test","rp":7})"},
+        {header, "{" + tcp + R"(,"r":7,"rp":7})"},
+        {header, "{" + tcp + R"(,"r":null,"rp":7})"},
+        {header, "{" + tcp + R"(,"r":["echo.test"],"rp":7})"},
+        {header, "{" + tcp + R"(,"r":{"echo.test":7},"rp":7})"},
+        {header, "{" + tcp + R"(,"r":"echo.test","rp":"7"})"},
+        {header, "{" + tcp + R"(,"r":"echo.test","rp":-7})"},
+        {header, "{" + tcp + R"(,"r":"echo.test","rp":7.5})"},
+        {header, "{" + tcp + R"(,"r":"echo.test","rp":[7]})"},
+        {header, "{" + tcp + R"(,"r":"echo.test","rp":7,"id":{"a":null}})"},
+        {header, "{" + tcp + R"(,"rp":7,"r":)" + deep + "}"},
+    };
+    for (const auto& c : cases) {
+        auto sock = s.connect();
+        send_all(sock.fd(), upgrade_request("/v1/events", signed_bearer(c.header, c.claims)));
+        const std::string answer = recv_all(sock.fd(), STEP);
+        EXPECT_EQ(answer.rfind("HTTP/1.1 400 ", 0), 0u) << c.header.substr(0, 30) << " " << c.claims.substr(0, 80);
+        EXPECT_NE(answer.find("bad token"), std::string::npos) << answer;
+    }
+    expect_working_tunnel(s);
 }
 
 /// A raw upgrade server for our client: one connection, answered by the test.

@@ -2,9 +2,13 @@
 // and its command line.
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 #include "http_upgrade.h"
+#include "io_pool.h"
+#include "log.h"
 #include "options.h"
 #include "settings.h"
 #include "token.h"
@@ -109,6 +113,77 @@ TEST(UpgradeToken, RefusesForgedOrForeignTokens) {
     const std::string cases[] = {good.substr(0, good.rfind('.')), tampered, unsigned_token, "a.b.c", "", "x"};
     for (const auto& t : cases) EXPECT_THROW(verify_upgrade_token(t, "secret"), std::invalid_argument) << t;
     EXPECT_THROW(verify_upgrade_token(good, "another key"), std::invalid_argument);
+}
+
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+const std::string kHeader = R"({"alg":"HS256","typ":"JWT"})";
+const std::string kClaims = R"({"id":"x","p":{"Tcp":{"proxy_protocol":false}},"r":"h","rp":22})";
+
+struct TokenCase {
+    std::string header;
+    std::string claims;
+};
+// Well signed, but with a JSON type where another belongs; the peer picks the types.
+const TokenCase kWrongTypes[] = {
+    {R"({"alg":1})", kClaims},
+    {R"({"alg":null})", kClaims},
+    {R"({"alg":["HS256"]})", kClaims},
+    {R"({"alg":{"HS256":true}})", kClaims},
+    {"[]", kClaims},
+    {"null", kClaims},
+    {"\"HS256\"", kClaims},
+    {"17", kClaims},
+    {R"({"alg":)" + nested(100000) + "}", kClaims},
+    {nested(100000), kClaims},
+    {kHeader, "[]"},
+    {kHeader, "null"},
+    {kHeader, "1"},
+    {kHeader, nested(100000)},
+    {kHeader, R"({"p":1,"r":"h","rp":22})"},
+    {kHeader, R"({"p":null,"r":"h","rp":22})"},
+    {kHeader, R"({"p":["Tcp"],"r":"h","rp":22})"},
+    {kHeader, R"({"p":{"Tcp":1},"r":"h","rp":22})"},
+    {kHeader, R"({"p":{"Tcp":{}},"r":1,"rp":22})"},
+    {kHeader, R"({"p":{"Tcp":{}},"r":null,"rp":22})"},
+    {kHeader, R"({"p":{"Tcp":{}},"r":["h"],"rp":22})"},
+    {kHeader, R"({"p":{"Tcp":{}},"r":{"h":1},"rp":22})"},
+    {kHeader, R"({"p":{"Tcp":{}},"r":"h","rp":"22"})"},
+    {kHeader, R"({"p":{"Tcp":{}},"r":"h","rp":-22})"},
+    {kHeader, R"({"p":{"Tcp":{}},"r":"h","rp":22.5})"},
+    {kHeader, R"({"p":{"Tcp":{}},"r":"h","rp":1e300})"},
+    {kHeader, R"({"p":{"Tcp":{}},"r":"h","rp":null})"},
+    {kHeader, R"({"p":{"Tcp":{}},"r":"h","rp":[22]})"},
+    {kHeader, R"({"p":{"Tcp":{}},"r":"h","rp":18446744073709551615})"},
+    {kHeader, R"({"p":{"Tcp":{}},"r":"h","rp":22,"id":7})"},
+    {kHeader, R"({"p":{"Tcp":{}},"r":"h","rp":22,"id":)" + nested(100000) + "}"},
+    {kHeader, R"({"p":{"Tcp":{}},"r":"h\u0000.other","rp":22})"},  // a name cut short at the NUL
+};
+
+TEST(UpgradeToken, WrongJsonTypesAreRefusalsNotOtherErrors) {
+    for (const auto& c : kWrongTypes) {
+        const std::string token = sign_token(c.header, c.claims, DEFAULT_JWT_SECRET);
+        EXPECT_THROW(verify_upgrade_token(token, DEFAULT_JWT_SECRET), std::invalid_argument)
+            << c.header.substr(0, 40) << " " << c.claims.substr(0, 60);
+    }
+    // The same shapes with the right types pass.
+    EXPECT_EQ(verify_upgrade_token(sign_token(kHeader, kClaims, "k"), "k").port, 22);
+    EXPECT_EQ(verify_upgrade_token(sign_token(kHeader, R"({"p":{"Tcp":{}},"r":"h","rp":22})", "k"), "k").host, "h");
+}
+
+TEST(IoPool, AThrowingHandlerLeavesItsThreadRunning) {
+    IoPool pool(2);
+    auto& main = pool.next();
+    auto& worker = pool.next();
+    ASSERT_NE(&main, &worker);
+    bool ran_after = false;
+    boost::asio::post(worker, [] { throw std::runtime_error("a handler's fault"); });
+    boost::asio::post(worker, [&] {
+        ran_after = true;
+        boost::asio::post(main, [&main] { main.stop(); });
+    });
+    pool.run();
+    EXPECT_TRUE(ran_after);
 }
 
 TEST(Handshake, AcceptKeyOfRfc6455) {

@@ -213,6 +213,22 @@ TEST(WstunnelServerWire, TokensWithWrongJsonTypesAre400sAndTheServerServesOn) {
     expect_working_tunnel(s);
 }
 
+TEST(WstunnelServerWire, PeerTextInTheLogCannotForgeLines) {
+    PlainServer s;
+    const std::string forged = "2030-01-01T00:00:00 wstunnel: refused upgrade from 10.0.0.1:1: forged";
+    const nlohmann::json claims = {
+        {"p", {{"Tcp", {{"proxy_protocol", false}}}}}, {"r", "nowhere.test\r\n" + forged}, {"rp", 22}};
+    auto sock = s.connect();
+    send_all(sock.fd(), upgrade_request("/v1/events", signed_bearer(R"({"alg":"HS256"})", claims.dump())));
+    EXPECT_NE(recv_all(sock.fd(), STEP).find("target not allowed"), std::string::npos);
+
+    std::ifstream file(s.dir / "server.log");
+    std::stringstream log;
+    log << file.rdbuf();
+    EXPECT_NE(log.str().find("nowhere.test\\r\\n" + forged), std::string::npos) << log.str();
+    for (std::string line; std::getline(log, line);) EXPECT_NE(line.rfind("2030-", 0), 0u) << line;
+}
+
 /// A raw upgrade server for our client: one connection, answered by the test.
 struct FakeServer {
     Listener listener{"127.0.0.1"};

@@ -171,6 +171,22 @@ TEST(UpgradeToken, WrongJsonTypesAreRefusalsNotOtherErrors) {
     EXPECT_EQ(verify_upgrade_token(sign_token(kHeader, R"({"p":{"Tcp":{}},"r":"h","rp":22})", "k"), "k").host, "h");
 }
 
+struct PrintableCase {
+    std::string text;
+    const char* logged;
+};
+const PrintableCase kPrintable[] = {
+    {"plain text, as it is: 10.0.0.1:22", "plain text, as it is: 10.0.0.1:22"},
+    {"a\nforged line", "a\\nforged line"},
+    {"cr\rtab\t", "cr\\rtab\\t"},
+    {std::string("nul\0esc\x1b[2Jdel\x7f", 15), "nul\\x00esc\\x1b[2Jdel\\x7f"},
+    {"caf\xc3\xa9 workstation", "caf\xc3\xa9 workstation"},  // UTF-8 stays readable
+};
+
+TEST(Log, ControlCharactersAreEscaped) {
+    for (const auto& c : kPrintable) EXPECT_EQ(printable(c.text), c.logged) << c.text;
+}
+
 TEST(IoPool, AThrowingHandlerLeavesItsThreadRunning) {
     IoPool pool(2);
     auto& main = pool.next();

@@ -142,6 +142,10 @@ TEST(WstunnelServerWire, RefusesWith400AndAShortReason) {
         {upgrade_request("/v1/events", bearer("127.0.0.1", s.echo.port())), "target not allowed"},
         {upgrade_request("/v1/events", bearer("closed.test", 22)), "connection refused"},
         {"GET /v1/events HTTP/1.1\r\nHost: x\r\n\r\n", "not a WebSocket upgrade"},
+        {upgrade_request("/v1/events", bearer("echo.test", 7), "Transfer-Encoding: chunked\r\n") + "5\r\nhello\r\n",
+         "upgrade request with a body"},
+        {upgrade_request("/v1/events", bearer("echo.test", 7), "Content-Length: 5\r\n") + "hello",
+         "upgrade request with a body"},
         {"SSH-2.0-OpenSSH_9.2\r\n\r\n", "malformed"},
     };
     for (const auto& c : cases) {
@@ -227,6 +231,28 @@ TEST(WstunnelServerWire, PeerTextInTheLogCannotForgeLines) {
     log << file.rdbuf();
     EXPECT_NE(log.str().find("nowhere.test\\r\\n" + forged), std::string::npos) << log.str();
     for (std::string line; std::getline(log, line);) EXPECT_NE(line.rfind("2030-", 0), 0u) << line;
+}
+
+TEST(WstunnelServerWire, UnmaskedClientFramesCloseWith1002) {
+    PlainServer s;
+    const std::string cases[] = {
+        std::string("\x82\x05hello", 7),      // binary
+        std::string("\x01\x03hel", 5),        // first fragment of a text message
+        std::string("\x89\x04ping", 6),       // ping
+        client_frame(0x2, "") + "\x82\x01x",  // a masked frame, then an unmasked one
+    };
+    for (const auto& frames : cases) {
+        auto sock = s.connect();
+        send_all(sock.fd(), upgrade_request("/v1/events", bearer("echo.test", 7)));
+        ASSERT_EQ(read_http_head(sock.fd()).rfind("HTTP/1.1 101 ", 0), 0u);
+        send_all(sock.fd(), frames);
+        // Nothing of it reaches the target: the first frame back is the close.
+        const Frame close = read_frame(sock.fd());
+        EXPECT_EQ(close.opcode, 0x8) << close.payload;
+        EXPECT_EQ(close.payload, std::string("\x03\xea", 2));  // 1002, protocol error
+        EXPECT_EQ(recv_all(sock.fd(), STEP), "");
+    }
+    expect_working_tunnel(s);
 }
 
 /// A raw upgrade server for our client: one connection, answered by the test.

@@ -221,6 +221,17 @@ TEST(Handshake, RequestHasOneProtocolLineWithTheTokenLast) {
     EXPECT_EQ(bearer_token(parsed.protocol), "T.O.K");
 }
 
+TEST(Handshake, RequestsWithABodyAreMarked) {
+    const std::string head = format_upgrade_request("/v1/events", "h", "a2V5", "T.O.K");
+    const auto with = [&](const std::string& line) {
+        return parse_upgrade_request(head.substr(0, head.size() - 2) + line + "\r\n\r\n");
+    };
+    EXPECT_FALSE(parse_upgrade_request(head).has_body);
+    EXPECT_FALSE(with("Content-Length: 0").has_body);
+    EXPECT_TRUE(with("Transfer-Encoding: chunked").has_body);
+    EXPECT_TRUE(with("Content-Length: 5").has_body);
+}
+
 TEST(Handshake, BearerTokenIsFoundAnywhereInTheList) {
     EXPECT_EQ(bearer_token("v1, authorization.bearer.abc"), "abc");
     EXPECT_EQ(bearer_token("authorization.bearer.abc,v1"), "abc");

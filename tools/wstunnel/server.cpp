@@ -109,6 +109,8 @@ private:
             return refuse("bad upgrade path");
         if (!request.websocket_upgrade || request.version != "13" || request.key.empty())
             return refuse("not a WebSocket upgrade");
+        // Whatever follows the header is read as frames; a body there would be taken for them.
+        if (request.has_body) return refuse("upgrade request with a body");
         const auto token = bearer_token(request.protocol);
         if (!token) return refuse("missing token");
         try {

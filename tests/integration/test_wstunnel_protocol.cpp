@@ -206,6 +206,7 @@ TEST(WstunnelServerWire, TokensWithWrongJsonTypesAre400sAndTheServerServesOn) {
         {header, "{" + tcp + R"(,"r":"echo.test","rp":[7]})"},
         {header, "{" + tcp + R"(,"r":"echo.test","rp":7,"id":{"a":null}})"},
         {header, "{" + tcp + R"(,"rp":7,"r":)" + deep + "}"},
+        {header, "{" + tcp + R"(,"r":"echo.test\u0000.elsewhere","rp":7})"},  // read as echo.test by the resolver
     };
     for (const auto& c : cases) {
         auto sock = s.connect();

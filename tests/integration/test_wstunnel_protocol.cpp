@@ -2,8 +2,10 @@
 // against a raw WebSocket client, the client against a raw upgrade server.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "http_upgrade.h"
 #include "test_listener.h"
@@ -60,11 +62,12 @@ std::string read_http_head(int fd) {
     return head;
 }
 
-std::string upgrade_request(const std::string& path, const std::string& protocol) {
+/// `extra` holds further header lines, each ending in CRLF.
+std::string upgrade_request(const std::string& path, const std::string& protocol, const std::string& extra = "") {
     return "GET " + path +
            " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
            "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" +
-           (protocol.empty() ? "" : "Sec-WebSocket-Protocol: " + protocol + "\r\n") + "\r\n";
+           (protocol.empty() ? "" : "Sec-WebSocket-Protocol: " + protocol + "\r\n") + extra + "\r\n";
 }
 
 std::string bearer(const std::string& host, int port, const std::string& key = "champignonfrais") {
@@ -139,6 +142,10 @@ TEST(WstunnelServerWire, RefusesWith400AndAShortReason) {
         {upgrade_request("/v1/events", bearer("127.0.0.1", s.echo.port())), "target not allowed"},
         {upgrade_request("/v1/events", bearer("closed.test", 22)), "connection refused"},
         {"GET /v1/events HTTP/1.1\r\nHost: x\r\n\r\n", "not a WebSocket upgrade"},
+        {upgrade_request("/v1/events", bearer("echo.test", 7), "Transfer-Encoding: chunked\r\n") + "5\r\nhello\r\n",
+         "upgrade request with a body"},
+        {upgrade_request("/v1/events", bearer("echo.test", 7), "Content-Length: 5\r\n") + "hello",
+         "upgrade request with a body"},
         {"SSH-2.0-OpenSSH_9.2\r\n\r\n", "malformed"},
     };
     for (const auto& c : cases) {
@@ -149,6 +156,104 @@ TEST(WstunnelServerWire, RefusesWith400AndAShortReason) {
         EXPECT_NE(answer.find(c.reason), std::string::npos) << answer;
         EXPECT_LT(answer.size(), 400u);
     }
+}
+
+/// Upgrades to echo.test:7 and checks that the tunnel carries data.
+void expect_working_tunnel(const PlainServer& s) {
+    auto sock = s.connect();
+    send_all(sock.fd(), upgrade_request("/v1/events", bearer("echo.test", 7)));
+    const std::string head = read_http_head(sock.fd());
+    ASSERT_EQ(head.rfind("HTTP/1.1 101 ", 0), 0u) << head;
+    send_all(sock.fd(), client_frame(0x2, "still serving"));
+    const Frame f = read_frame(sock.fd());
+    EXPECT_EQ(f.opcode, 0x2);
+    EXPECT_EQ(f.payload, "still serving");
+}
+
+std::string signed_bearer(const std::string& header, const std::string& claims) {
+    return "v1, authorization.bearer." + wstunnel::sign_token(header, claims, "champignonfrais");
+}
+
+TEST(WstunnelServerWire, TokensWithWrongJsonTypesAre400sAndTheServerServesOn) {
+    PlainServer s;
+    const std::string header = R"({"alg":"HS256","typ":"JWT"})";
+    const std::string tcp = R"("p":{"Tcp":{"proxy_protocol":false}})";
+    // As deep as fits into the largest header block the server reads.
+    const std::string deep = std::string(4000, '[') + std::string(4000, ']');
+    struct Case {
+        std::string header;
+        std::string claims;
+    };
+    const Case cases[] = {
+        {R"({"alg":1})", "{" + tcp + R"(,"r":"echo.test","rp":7})"},
+        {R"({"alg":null})", "{}"},
+        {R"({"alg":["HS256"]})", "{}"},
+        {R"({"alg":{"HS256":1}})", "{}"},
+        {"[1]", "{}"},
+        {R"({"alg":"HS256","x":)" + deep + "}", "{}"},
+        {header, "7"},
+        {header, "null"},
+        {header, deep},
+        {header, R"({"p":1,"r":"echo.test","rp":7})"},
+        {header, R"({"p":{"Tcp":[]},"r":"echo.test","rp":7})"},
+        {header, "{" + tcp + R"(,"r":7,"rp":7})"},
+        {header, "{" + tcp + R"(,"r":null,"rp":7})"},
+        {header, "{" + tcp + R"(,"r":["echo.test"],"rp":7})"},
+        {header, "{" + tcp + R"(,"r":{"echo.test":7},"rp":7})"},
+        {header, "{" + tcp + R"(,"r":"echo.test","rp":"7"})"},
+        {header, "{" + tcp + R"(,"r":"echo.test","rp":-7})"},
+        {header, "{" + tcp + R"(,"r":"echo.test","rp":7.5})"},
+        {header, "{" + tcp + R"(,"r":"echo.test","rp":[7]})"},
+        {header, "{" + tcp + R"(,"r":"echo.test","rp":7,"id":{"a":null}})"},
+        {header, "{" + tcp + R"(,"rp":7,"r":)" + deep + "}"},
+        {header, "{" + tcp + R"(,"r":"echo.test\u0000.elsewhere","rp":7})"},  // read as echo.test by the resolver
+    };
+    for (const auto& c : cases) {
+        auto sock = s.connect();
+        send_all(sock.fd(), upgrade_request("/v1/events", signed_bearer(c.header, c.claims)));
+        const std::string answer = recv_all(sock.fd(), STEP);
+        EXPECT_EQ(answer.rfind("HTTP/1.1 400 ", 0), 0u) << c.header.substr(0, 30) << " " << c.claims.substr(0, 80);
+        EXPECT_NE(answer.find("bad token"), std::string::npos) << answer;
+    }
+    expect_working_tunnel(s);
+}
+
+TEST(WstunnelServerWire, PeerTextInTheLogCannotForgeLines) {
+    PlainServer s;
+    const std::string forged = "2030-01-01T00:00:00 wstunnel: refused upgrade from 10.0.0.1:1: forged";
+    const nlohmann::json claims = {
+        {"p", {{"Tcp", {{"proxy_protocol", false}}}}}, {"r", "nowhere.test\r\n" + forged}, {"rp", 22}};
+    auto sock = s.connect();
+    send_all(sock.fd(), upgrade_request("/v1/events", signed_bearer(R"({"alg":"HS256"})", claims.dump())));
+    EXPECT_NE(recv_all(sock.fd(), STEP).find("target not allowed"), std::string::npos);
+
+    std::ifstream file(s.dir / "server.log");
+    std::stringstream log;
+    log << file.rdbuf();
+    EXPECT_NE(log.str().find("nowhere.test\\r\\n" + forged), std::string::npos) << log.str();
+    for (std::string line; std::getline(log, line);) EXPECT_NE(line.rfind("2030-", 0), 0u) << line;
+}
+
+TEST(WstunnelServerWire, UnmaskedClientFramesCloseWith1002) {
+    PlainServer s;
+    const std::string cases[] = {
+        std::string("\x82\x05hello", 7),      // binary
+        std::string("\x01\x03hel", 5),        // first fragment of a text message
+        std::string("\x89\x04ping", 6),       // ping
+        client_frame(0x2, "") + "\x82\x01x",  // a masked frame, then an unmasked one
+    };
+    for (const auto& frames : cases) {
+        auto sock = s.connect();
+        send_all(sock.fd(), upgrade_request("/v1/events", bearer("echo.test", 7)));
+        ASSERT_EQ(read_http_head(sock.fd()).rfind("HTTP/1.1 101 ", 0), 0u);
+        send_all(sock.fd(), frames);
+        // Nothing of it reaches the target: the first frame back is the close.
+        const Frame close = read_frame(sock.fd());
+        EXPECT_EQ(close.opcode, 0x8) << close.payload;
+        EXPECT_EQ(close.payload, std::string("\x03\xea", 2));  // 1002, protocol error
+        EXPECT_EQ(recv_all(sock.fd(), STEP), "");
+    }
+    expect_working_tunnel(s);
 }
 
 /// A raw upgrade server for our client: one connection, answered by the test.

@@ -2,9 +2,13 @@
 // and its command line.
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 #include "http_upgrade.h"
+#include "io_pool.h"
+#include "log.h"
 #include "options.h"
 #include "settings.h"
 #include "token.h"
@@ -111,6 +115,93 @@ TEST(UpgradeToken, RefusesForgedOrForeignTokens) {
     EXPECT_THROW(verify_upgrade_token(good, "another key"), std::invalid_argument);
 }
 
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+const std::string kHeader = R"({"alg":"HS256","typ":"JWT"})";
+const std::string kClaims = R"({"id":"x","p":{"Tcp":{"proxy_protocol":false}},"r":"h","rp":22})";
+
+struct TokenCase {
+    std::string header;
+    std::string claims;
+};
+// Well signed, but with a JSON type where another belongs; the peer picks the types.
+const TokenCase kWrongTypes[] = {
+    {R"({"alg":1})", kClaims},
+    {R"({"alg":null})", kClaims},
+    {R"({"alg":["HS256"]})", kClaims},
+    {R"({"alg":{"HS256":true}})", kClaims},
+    {"[]", kClaims},
+    {"null", kClaims},
+    {"\"HS256\"", kClaims},
+    {"17", kClaims},
+    {R"({"alg":)" + nested(100000) + "}", kClaims},
+    {nested(100000), kClaims},
+    {kHeader, "[]"},
+    {kHeader, "null"},
+    {kHeader, "1"},
+    {kHeader, nested(100000)},
+    {kHeader, R"({"p":1,"r":"h","rp":22})"},
+    {kHeader, R"({"p":null,"r":"h","rp":22})"},
+    {kHeader, R"({"p":["Tcp"],"r":"h","rp":22})"},
+    {kHeader, R"({"p":{"Tcp":1},"r":"h","rp":22})"},
+    {kHeader, R"({"p":{"Tcp":{}},"r":1,"rp":22})"},
+    {kHeader, R"({"p":{"Tcp":{}},"r":null,"rp":22})"},
+    {kHeader, R"({"p":{"Tcp":{}},"r":["h"],"rp":22})"},
+    {kHeader, R"({"p":{"Tcp":{}},"r":{"h":1},"rp":22})"},
+    {kHeader, R"({"p":{"Tcp":{}},"r":"h","rp":"22"})"},
+    {kHeader, R"({"p":{"Tcp":{}},"r":"h","rp":-22})"},
+    {kHeader, R"({"p":{"Tcp":{}},"r":"h","rp":22.5})"},
+    {kHeader, R"({"p":{"Tcp":{}},"r":"h","rp":1e300})"},
+    {kHeader, R"({"p":{"Tcp":{}},"r":"h","rp":null})"},
+    {kHeader, R"({"p":{"Tcp":{}},"r":"h","rp":[22]})"},
+    {kHeader, R"({"p":{"Tcp":{}},"r":"h","rp":18446744073709551615})"},
+    {kHeader, R"({"p":{"Tcp":{}},"r":"h","rp":22,"id":7})"},
+    {kHeader, R"({"p":{"Tcp":{}},"r":"h","rp":22,"id":)" + nested(100000) + "}"},
+    {kHeader, R"({"p":{"Tcp":{}},"r":"h\u0000.other","rp":22})"},  // a name cut short at the NUL
+};
+
+TEST(UpgradeToken, WrongJsonTypesAreRefusalsNotOtherErrors) {
+    for (const auto& c : kWrongTypes) {
+        const std::string token = sign_token(c.header, c.claims, DEFAULT_JWT_SECRET);
+        EXPECT_THROW(verify_upgrade_token(token, DEFAULT_JWT_SECRET), std::invalid_argument)
+            << c.header.substr(0, 40) << " " << c.claims.substr(0, 60);
+    }
+    // The same shapes with the right types pass.
+    EXPECT_EQ(verify_upgrade_token(sign_token(kHeader, kClaims, "k"), "k").port, 22);
+    EXPECT_EQ(verify_upgrade_token(sign_token(kHeader, R"({"p":{"Tcp":{}},"r":"h","rp":22})", "k"), "k").host, "h");
+}
+
+struct PrintableCase {
+    std::string text;
+    const char* logged;
+};
+const PrintableCase kPrintable[] = {
+    {"plain text, as it is: 10.0.0.1:22", "plain text, as it is: 10.0.0.1:22"},
+    {"a\nforged line", "a\\nforged line"},
+    {"cr\rtab\t", "cr\\rtab\\t"},
+    {std::string("nul\0esc\x1b[2Jdel\x7f", 15), "nul\\x00esc\\x1b[2Jdel\\x7f"},
+    {"caf\xc3\xa9 workstation", "caf\xc3\xa9 workstation"},  // UTF-8 stays readable
+};
+
+TEST(Log, ControlCharactersAreEscaped) {
+    for (const auto& c : kPrintable) EXPECT_EQ(printable(c.text), c.logged) << c.text;
+}
+
+TEST(IoPool, AThrowingHandlerLeavesItsThreadRunning) {
+    IoPool pool(2);
+    auto& main = pool.next();
+    auto& worker = pool.next();
+    ASSERT_NE(&main, &worker);
+    bool ran_after = false;
+    boost::asio::post(worker, [] { throw std::runtime_error("a handler's fault"); });
+    boost::asio::post(worker, [&] {
+        ran_after = true;
+        boost::asio::post(main, [&main] { main.stop(); });
+    });
+    pool.run();
+    EXPECT_TRUE(ran_after);
+}
+
 TEST(Handshake, AcceptKeyOfRfc6455) {
     EXPECT_EQ(websocket_accept("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
     EXPECT_EQ(base64_decode(random_websocket_key())->size(), 16u);
@@ -128,6 +219,17 @@ TEST(Handshake, RequestHasOneProtocolLineWithTheTokenLast) {
     EXPECT_EQ(parsed.version, "13");
     EXPECT_EQ(parsed.key, "a2V5");
     EXPECT_EQ(bearer_token(parsed.protocol), "T.O.K");
+}
+
+TEST(Handshake, RequestsWithABodyAreMarked) {
+    const std::string head = format_upgrade_request("/v1/events", "h", "a2V5", "T.O.K");
+    const auto with = [&](const std::string& line) {
+        return parse_upgrade_request(head.substr(0, head.size() - 2) + line + "\r\n\r\n");
+    };
+    EXPECT_FALSE(parse_upgrade_request(head).has_body);
+    EXPECT_FALSE(with("Content-Length: 0").has_body);
+    EXPECT_TRUE(with("Transfer-Encoding: chunked").has_body);
+    EXPECT_TRUE(with("Content-Length: 5").has_body);
 }
 
 TEST(Handshake, BearerTokenIsFoundAnywhereInTheList) {

@@ -46,6 +46,7 @@ UpgradeRequest parse_upgrade_request(std::string_view block) {
     out.version = field(req, http::field::sec_websocket_version);
     out.key = field(req, http::field::sec_websocket_key);
     out.protocol = field(req, http::field::sec_websocket_protocol);
+    out.has_body = req.count(http::field::transfer_encoding) > 0 || parser.content_length().value_or(0) > 0;
     return out;
 }
 

@@ -18,6 +18,9 @@ struct UpgradeRequest {
     std::string version;             ///< Sec-WebSocket-Version
     std::string key;                 ///< Sec-WebSocket-Key
     std::string protocol;            ///< the first Sec-WebSocket-Protocol line, "" when none
+    /// Transfer-Encoding, or a Content-Length above 0: bytes after the header that are not
+    /// WebSocket frames, which an upgrade must not have.
+    bool has_body = false;
 };
 
 struct UpgradeResponse {

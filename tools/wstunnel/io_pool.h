@@ -19,7 +19,8 @@ public:
     boost::asio::io_context& main() { return *contexts_.front(); }
     /// Round robin over all contexts; call from the accepting thread only.
     boost::asio::io_context& next();
-    /// Runs every context; returns only when they stop.
+    /// Runs every context; returns only when they stop. An exception out of a handler is
+    /// logged and its context runs on.
     void run();
 
 private:

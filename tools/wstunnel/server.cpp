@@ -82,7 +82,21 @@ private:
                                });
     }
 
+    // One catch for everything a request sets off before the answer: whatever a peer sends
+    // costs at most its own connection.
     void on_request(std::size_t header_length) {
+        try {
+            handle_request(header_length);
+        } catch (const std::exception& e) {
+            log_line("upgrade from " + peer_ + " failed: " + e.what());
+            if (answer_.empty())
+                refuse("bad request");
+            else
+                abandon();
+        }
+    }
+
+    void handle_request(std::size_t header_length) {
         UpgradeRequest request;
         try {
             request = parse_upgrade_request(std::string_view(buffer_).substr(0, header_length));
@@ -95,6 +109,8 @@ private:
             return refuse("bad upgrade path");
         if (!request.websocket_upgrade || request.version != "13" || request.key.empty())
             return refuse("not a WebSocket upgrade");
+        // Whatever follows the header is read as frames; a body there would be taken for them.
+        if (request.has_body) return refuse("upgrade request with a body");
         const auto token = bearer_token(request.protocol);
         if (!token) return refuse("missing token");
         try {
@@ -201,9 +217,14 @@ void Server::start() {
 void Server::accept() {
     acceptor_.async_accept(pool_.next(), [this](const error_code& ec, tcp::socket socket) {
         if (!ec) {
-            auto session = std::make_shared<ServerSession>(std::move(socket), tls_.get(), options_);
-            const auto executor = session->executor();
-            asio::post(executor, [session] { session->start(); });
+            try {
+                auto session = std::make_shared<ServerSession>(std::move(socket), tls_.get(), options_);
+                const auto executor = session->executor();
+                asio::post(executor, [session] { session->start(); });
+            } catch (const std::exception& e) {
+                // Out of memory or TLS state: this connection goes, the listener stays.
+                log_line(std::string("dropped a connection: ") + e.what());
+            }
             accept();
         } else if (ec != asio::error::operation_aborted) {
             // Running out of descriptors passes as tunnels end; try again shortly.

@@ -40,6 +40,13 @@ int base64_value(char c) {
     return -1;
 }
 
+/// The member `name` of `value` when `value` is an object that has it, else null.
+const nlohmann::json* member(const nlohmann::json& value, const char* name) {
+    if (!value.is_object()) return nullptr;
+    const auto it = value.find(name);
+    return it == value.end() ? nullptr : &*it;
+}
+
 }  // namespace
 
 std::string base64_encode(std::string_view data, bool url_alphabet) {
@@ -88,15 +95,18 @@ std::optional<std::string> base64_decode(std::string_view text) {
     return out;
 }
 
+std::string sign_token(std::string_view header_json, std::string_view claims_json, const std::string& secret) {
+    const std::string signing_input = base64_encode(header_json, true) + "." + base64_encode(claims_json, true);
+    return signing_input + "." + base64_encode(hmac_sha256(secret, signing_input), true);
+}
+
 std::string make_upgrade_token(const std::string& host, std::uint16_t port, const std::string& secret) {
     nlohmann::ordered_json claims;
     claims["id"] = random_uuid();
     claims["p"] = {{"Tcp", {{"proxy_protocol", false}}}};
     claims["r"] = host;
     claims["rp"] = port;
-    const std::string signing_input =
-        base64_encode(R"({"alg":"HS256","typ":"JWT"})", true) + "." + base64_encode(claims.dump(), true);
-    return signing_input + "." + base64_encode(hmac_sha256(secret, signing_input), true);
+    return sign_token(R"({"alg":"HS256","typ":"JWT"})", claims.dump(), secret);
 }
 
 TunnelTarget verify_upgrade_token(std::string_view token, const std::string& secret) {
@@ -109,25 +119,36 @@ TunnelTarget verify_upgrade_token(std::string_view token, const std::string& sec
     const auto signature = base64_decode(token.substr(dot2 + 1));
     if (!header || !claims_text || !signature) throw std::invalid_argument("malformed token");
 
+    // Every member is looked up and its type tested before it is read: the peer chooses the
+    // JSON, and a typed accessor on the wrong type would throw something other than a refusal.
     const auto head = nlohmann::json::parse(*header, nullptr, false);
-    if (!head.is_object() || head.value("alg", "") != "HS256") throw std::invalid_argument("token algorithm not HS256");
+    const nlohmann::json* alg = member(head, "alg");
+    if (!alg || !alg->is_string() || alg->get_ref<const std::string&>() != "HS256")
+        throw std::invalid_argument("token algorithm not HS256");
     const std::string expected = hmac_sha256(secret, token.substr(0, dot2));
     if (signature->size() != expected.size() || CRYPTO_memcmp(signature->data(), expected.data(), expected.size()) != 0)
         throw std::invalid_argument("bad token signature");
 
     const auto claims = nlohmann::json::parse(*claims_text, nullptr, false);
     if (!claims.is_object()) throw std::invalid_argument("malformed token claims");
-    const auto p = claims.find("p");
-    if (p == claims.end() || !p->is_object() || !p->contains("Tcp")) throw std::invalid_argument("only TCP tunnels");
-    const auto r = claims.find("r");
-    const auto rp = claims.find("rp");
-    if (r == claims.end() || !r->is_string() || r->get<std::string>().empty() || rp == claims.end() ||
-        !rp->is_number_unsigned() || rp->get<std::uint64_t>() == 0 || rp->get<std::uint64_t>() > 65535)
+    const nlohmann::json* p = member(claims, "p");
+    const nlohmann::json* tcp = p ? member(*p, "Tcp") : nullptr;
+    if (!tcp || !tcp->is_object()) throw std::invalid_argument("only TCP tunnels");
+    const nlohmann::json* r = member(claims, "r");
+    const nlohmann::json* rp = member(claims, "rp");
+    const nlohmann::json* id = member(claims, "id");
+    if (id && !id->is_string()) throw std::invalid_argument("malformed token claims");
+    if (!r || !r->is_string() || !rp || !rp->is_number_unsigned())
+        throw std::invalid_argument("token names no valid target");
+    const auto& host = r->get_ref<const std::string&>();
+    const auto port = rp->get<std::uint64_t>();
+    // A name cut short at a NUL would be resolved as some other name than the one checked.
+    if (host.empty() || host.find('\0') != std::string::npos || port == 0 || port > 65535)
         throw std::invalid_argument("token names no valid target");
     TunnelTarget target;
-    target.host = r->get<std::string>();
-    target.port = static_cast<std::uint16_t>(rp->get<std::uint64_t>());
-    if (const auto id = claims.find("id"); id != claims.end() && id->is_string()) target.id = id->get<std::string>();
+    target.host = host;
+    target.port = static_cast<std::uint16_t>(port);
+    if (id) target.id = id->get_ref<const std::string&>();
     return target;
 }
 

@@ -17,7 +17,11 @@ struct TunnelTarget {
 /// A fresh token for one tunnel to host:port (the host exactly as the SOCKS5 client named it).
 std::string make_upgrade_token(const std::string& host, std::uint16_t port, const std::string& secret);
 
-/// Checks signature and claims; throws std::invalid_argument with a short reason.
+/// `<header>.<claims>.<signature>` from the two JSON texts as given, signed with HMAC-SHA256.
+std::string sign_token(std::string_view header_json, std::string_view claims_json, const std::string& secret);
+
+/// Checks signature and claims; throws std::invalid_argument with a short reason, and nothing
+/// else, whatever the token holds.
 TunnelTarget verify_upgrade_token(std::string_view token, const std::string& secret);
 
 /// Sec-WebSocket-Accept for a Sec-WebSocket-Key (RFC 6455, section 4.2.2).

@@ -168,7 +168,9 @@ void Tunnel::process_ws() {
         std::size_t header_length = 0;
         const auto parsed = frame::parse_header(down_.data() + down_begin_, available, header, header_length);
         if (parsed == frame::Parse::incomplete) break;
-        if (parsed == frame::Parse::invalid) {
+        // A client must mask every frame (RFC 6455, section 5.1); the server closes on one that
+        // is not. The client stays lenient about masked frames from servers.
+        if (parsed == frame::Parse::invalid || (!mask_ && !header.masked)) {
             send_close(1002);
             return;
         }

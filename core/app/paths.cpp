@@ -1,3 +1,5 @@
+#include "core/app/paths.h"
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -34,12 +36,19 @@ std::string expand_home(const std::string& path) {
     return expanded.empty() ? "/" : expanded;
 }
 
-std::string pid_file() {
+namespace {
+
+std::filesystem::path system_temp_dir() {
     std::error_code ec;
     auto tmp = std::filesystem::temp_directory_path(ec);
-    if (ec) tmp = "/tmp";
-    return (tmp / "wstunnel-socks5.pid").string();
+    return ec ? std::filesystem::path("/tmp") : tmp;
 }
+
+}  // namespace
+
+std::string pid_file() { return (system_temp_dir() / "wstunnel-socks5.pid").string(); }
+
+UserEnvironment UserEnvironment::from_process() { return {home_dir(), system_temp_dir()}; }
 
 std::string local_log_file() { return (std::filesystem::path(home_dir()) / ".wstunnel-socks5.log").string(); }
 

@@ -6,9 +6,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#ifndef _WIN32
-#include <sys/file.h>
-#endif
 
 #include <cerrno>
 #include <chrono>
@@ -101,32 +98,6 @@ std::optional<pid_t> foreign_listener(int port, pid_t tunnel) {
     }
     return other;
 }
-
-/// Serialises the last check and the append of concurrent connects (both programs, several
-/// runs), so that two of them cannot register the same SKU or port. Held only around the
-/// registry commit, a few milliseconds, never across the start or the verification.
-class RegistryCommitLock final {
-public:
-    explicit RegistryCommitLock(const std::filesystem::path& dir) {
-#ifndef _WIN32
-        fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd_ >= 0) {
-            while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-            }
-        }
-#else
-        (void)dir;
-#endif
-    }
-    ~RegistryCommitLock() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    RegistryCommitLock(const RegistryCommitLock&) = delete;
-    RegistryCommitLock& operator=(const RegistryCommitLock&) = delete;
-
-private:
-    int fd_ = -1;
-};
 
 }  // namespace
 
@@ -257,7 +228,7 @@ int SOCKS5Manager::_connect_multi_classroom(const std::optional<std::string>& se
         }
 
         {
-            const RegistryCommitLock lock(manager.config_dir());
+            const auto lock = manager.lock();
             // Another connect may have registered this port since it was chosen.
             if (manager.get_used_ports().count(port) != 0) {
                 print_error("Port " + std::to_string(port) + " is already in use by another connection");

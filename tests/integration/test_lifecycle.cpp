@@ -177,7 +177,8 @@ TEST_F(Lifecycle, EmptyRegistry) {
         {"status", [] { return SOCKS5Manager::status(); }, 1,
          header("SOCKS5 Proxy Status") + "  Status: " + in(Colors::RED, "DISCONNECTED") + "\n"},
         {"status --sku", [] { return SOCKS5Manager::status("QX150"); }, 1, error("No connection found for SKU: QX150")},
-        {"disconnect", [] { return SOCKS5Manager::disconnect(); }, 0, warn("SOCKS5 proxy is not currently running")},
+        {"disconnect", [] { return SOCKS5Manager::disconnect().exit_code(); }, 0,
+         warn("SOCKS5 proxy is not currently running")},
         {"refresh", [] { return SOCKS5Manager::refresh_ssh_configs(); }, 0, warn("No connections to refresh")},
     };
     for (const auto& c : cases) {

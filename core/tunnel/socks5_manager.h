@@ -61,11 +61,14 @@ public:
     /// One classroom, its entry removed; the active file is left as it is.
     static DisconnectResult _disconnect_multi_classroom(const std::string& sku);
     static int cleanup();
+    /// Status and listing only read: a registry from ConnectionManager::open_read_only serves.
+    static int status(const ConnectionManager& registry, const std::optional<std::string>& sku);
     static int status(const std::optional<std::string>& sku = std::nullopt);
     /// Rewrites every entry and the active file from the settings. Throws what the registry
     /// throws (std::invalid_argument when an entry cannot be written back, which leaves the
     /// registry as it was; std::system_error for files).
     static int refresh_ssh_configs();
+    static int list_connections(const ConnectionManager& registry);
     static int list_connections();
     /// The rename command: a new name and/or a new SKU, then the refresh above. Refusals of the
     /// registry are printed as errors; file errors are thrown as by refresh_ssh_configs.

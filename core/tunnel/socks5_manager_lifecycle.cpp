@@ -436,8 +436,10 @@ int SOCKS5Manager::cleanup() {
     return 0;
 }
 
-int SOCKS5Manager::status(const std::optional<std::string>& sku) {
-    auto records = ConnectionManager().list_connections();
+int SOCKS5Manager::status(const std::optional<std::string>& sku) { return status(ConnectionManager(), sku); }
+
+int SOCKS5Manager::status(const ConnectionManager& registry, const std::optional<std::string>& sku) {
+    auto records = registry.list_connections();
     const bool filtered = sku && !sku->empty();
     if (filtered) {
         const std::string wanted = text::to_lower(*sku);
@@ -483,8 +485,10 @@ int SOCKS5Manager::status(const std::optional<std::string>& sku) {
     return active >= 1 ? 0 : 1;
 }
 
-int SOCKS5Manager::list_connections() {
-    const auto records = ConnectionManager().list_connections();
+int SOCKS5Manager::list_connections() { return list_connections(ConnectionManager()); }
+
+int SOCKS5Manager::list_connections(const ConnectionManager& registry) {
+    const auto records = registry.list_connections();
     if (records.empty()) {
         print_info("No classroom connections configured");
         print_line();

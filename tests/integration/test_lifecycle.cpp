@@ -188,6 +188,19 @@ TEST_F(Lifecycle, EmptyRegistry) {
     }
 }
 
+// The reports only read: through a read-only registry they leave a fresh home as it was.
+TEST(ReadOnlyReports, StatusAndListCreateNothing) {
+    TempDir home;
+    const auto registry = ConnectionManager::open_read_only({home.path(), "/tmp"});
+    const auto [status_rc, status_out] = captured([&] { return SOCKS5Manager::status(registry, std::nullopt); });
+    EXPECT_EQ(status_rc, 1);
+    EXPECT_EQ(status_out, header("SOCKS5 Proxy Status") + "  Status: " + in(Colors::RED, "DISCONNECTED") + "\n");
+    const auto [list_rc, list_out] = captured([&] { return SOCKS5Manager::list_connections(registry); });
+    EXPECT_EQ(list_rc, 0);
+    EXPECT_EQ(list_out.rfind(info("No classroom connections configured"), 0), 0u) << list_out;
+    EXPECT_TRUE(std::filesystem::is_empty(home.path()));
+}
+
 TEST_F(Lifecycle, StatusShowsThePidFileTunnelInLegacyMode) {
     Child single({tunnel_, "600"});
     write_text(orvel::pid_file(), pid_text(single.pid()));

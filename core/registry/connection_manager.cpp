@@ -215,6 +215,11 @@ void ConnectionManager::prepare() const {
     prepared_ = true;
 }
 
+RegistryLock ConnectionManager::lock() const {
+    prepare();
+    return RegistryLock(config_dir_);
+}
+
 std::string ConnectionManager::proxy_command(int port) const {
     const Platform platform = current_platform();
     if (platform == Platform::MacOS) return proxy_command_for(platform, std::nullopt, port);

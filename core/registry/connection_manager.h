@@ -93,8 +93,9 @@ public:
 
     /// The registry lock, for a caller whose check and write must be one step (connect's last
     /// look at the used ports and its append). Every write below takes it too; on the holding
-    /// thread that nests.
-    [[nodiscard]] RegistryLock lock() const { return RegistryLock(config_dir_); }
+    /// thread that nests. Taking it counts as a write: the directory is prepared first (its lock
+    /// lives on it), which throws std::system_error when that fails.
+    [[nodiscard]] RegistryLock lock() const;
 
     const std::filesystem::path& config_dir() const { return config_dir_; }
     const std::filesystem::path& config_file() const { return config_file_; }

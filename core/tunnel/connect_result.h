@@ -27,7 +27,8 @@ enum class ConnectFailure {
     port_served_by_other,  ///< the port answers, but another process (`foreign_pid`) serves it
     record_failed,         ///< the start, the record or the SSH set-up failed; detail: the error text
     cancelled,             ///< the caller's cancellation check answered true
-    unexpected,            ///< a file error before the start (the registry or the log); see `error`
+    unexpected,            ///< an error not foreseen: a file error before the start (the registry, the log)
+                           ///< or one of no std::exception type; see `error`
 };
 
 struct ConnectResult {

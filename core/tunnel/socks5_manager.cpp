@@ -19,6 +19,7 @@
 #include "core/fs/atomic_file.h"
 #include "core/process/interrupt_cleanup.h"
 #include "core/process/process_table.h"
+#include "core/tunnel/caught_error.h"
 #include "core/tunnel/lab_url.h"
 #include "core/tunnel/port_allocator.h"
 #include "core/tunnel/tunnel_log.h"
@@ -95,12 +96,7 @@ ConnectResult& fail(ConnectResult& result, ConnectFailure failure, std::string d
 ConnectResult& unexpected(ConnectResult& result, ConnectFailure failure = ConnectFailure::unexpected) {
     result.failure = failure;
     result.error = std::current_exception();
-    try {
-        throw;
-    } catch (const std::exception& e) {
-        result.detail = e.what();
-    } catch (...) {
-    }
+    result.detail = error_text(result.error);
     return result;
 }
 
@@ -301,6 +297,10 @@ ConnectResult SOCKS5Manager::_connect_multi_classroom(ConnectionManager& registr
         // A tunnel without an entry could never be found again by disconnect; one that is
         // recorded stays, so that the entry and its process agree.
         fail(result, ConnectFailure::record_failed, e.what());
+        if (result.pid && !result.recorded) stop_tunnel(*result.pid);
+        return result;
+    } catch (...) {
+        unexpected(result);
         if (result.pid && !result.recorded) stop_tunnel(*result.pid);
         return result;
     }

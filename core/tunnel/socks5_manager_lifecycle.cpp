@@ -22,6 +22,7 @@
 #include "core/process/process_table.h"
 #include "core/registry/connection_manager.h"
 #include "core/text/strings.h"
+#include "core/tunnel/caught_error.h"
 #include "core/tunnel/socks5_manager.h"
 #include "core/tunnel/tunnel_probe.h"
 #include "core/tunnel/tunnel_process.h"
@@ -108,12 +109,7 @@ std::string outlived_kill_text(pid_t pid) {
 /// Ends the disconnect with the error in hand (called from a catch block).
 void end_with_error(DisconnectResult& result) {
     result.error = std::current_exception();
-    try {
-        throw;
-    } catch (const std::exception& e) {
-        result.error_detail = e.what();
-    } catch (...) {
-    }
+    result.error_detail = error_text(result.error);
 }
 
 TunnelStop disconnect_pid_file_tunnel() {

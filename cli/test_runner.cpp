@@ -11,6 +11,9 @@
 #include "core/process/run.h"
 #include "core/text/strings.h"
 #include "core/tunnel/tunnel_health.h"
+#include "core/tunnel/tunnel_log.h"
+#include "core/tunnel/tunnel_probe.h"
+#include "core/tunnel/tunnel_process.h"
 
 namespace orvel {
 namespace {

@@ -32,18 +32,14 @@ std::string default_config_file() { return get_default_config_dir() + "/" + OPEN
 
 /// The classroom's port for --sku. Gives false (after the error lines) when there is no such classroom.
 bool lookup_classroom(const std::string& sku, std::optional<int>& port) {
-    std::optional<ConnectionRecord> record;
-    try {
-        record = ConnectionManager().get_connection(text::to_lower(sku));
-    } catch (const std::invalid_argument&) {
-    }
-    if (!record) {
+    const auto classroom = ConnectionManager().find_classroom_port(sku);
+    if (!classroom) {
         print_error("No connection found for SKU: " + sku);
         print_info("List connections: orvel list");
         return false;
     }
-    port = record->socks5_port;
-    print_info("Using connection " + sku + " on port " + std::to_string(record->socks5_port));
+    port = classroom->port;
+    print_info("Using connection " + sku + " on port " + std::to_string(classroom->port));
     return true;
 }
 

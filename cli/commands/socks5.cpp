@@ -2,6 +2,8 @@
 #include <optional>
 #include <string>
 
+#include "cli/commands/connect.h"
+#include "cli/commands/disconnect.h"
 #include "cli/parser.h"
 #include "core/app/constants.h"
 #include "core/tunnel/socks5_manager.h"
@@ -17,14 +19,14 @@ void add_socks5_group(Parser& parser) {
         int port = SOCKS5_PORT;
     };
     auto values = std::make_shared<ConnectValues>();
-    CLI::App& connect = parser.add_command(group, "connect", "Connect to SOCKS5 proxy server", [values](const CLI::App&) {
-        return SOCKS5Manager::connect(values->url, values->port);
-    });
+    CLI::App& connect = parser.add_command(
+        group, "connect", "Connect to SOCKS5 proxy server",
+        [values](const CLI::App&) { return connect_classroom(values->url, values->port, std::nullopt, std::nullopt); });
     connect.add_option("url", values->url, "Server URL (prompted if not provided)");
     connect.add_option("--port", values->port, "Local SOCKS5 port (default: 1080)");
 
     parser.add_command(group, "disconnect", "Disconnect from SOCKS5 proxy",
-                       [](const CLI::App&) { return SOCKS5Manager::disconnect(); });
+                       [](const CLI::App&) { return disconnect_classrooms(std::nullopt); });
     parser.add_command(group, "status", "Show SOCKS5 proxy status",
                        [](const CLI::App&) { return SOCKS5Manager::status(); });
 }

@@ -32,17 +32,19 @@ struct SshuttleValues {
 int run_sshuttle(const SshuttleValues& v) {
     if (v.interactive) return SSHuttleManager::interactive_connect(std::cin);
 
-    const std::string dns_server = v.dns_ip ? *v.dns_ip : v.dns == "bastion" ? SSHUTTLE_DNS_BASTION : SSHUTTLE_DNS_UTILITY;
+    const std::string dns_server = v.dns_ip             ? *v.dns_ip
+                                   : v.dns == "bastion" ? SSHUTTLE_DNS_BASTION
+                                                        : SSHUTTLE_DNS_UTILITY;
     std::optional<int> port;
     if (v.sku) {
-        const auto record = ConnectionManager().get_connection(text::to_lower(*v.sku));
-        if (!record) {
+        const auto classroom = ConnectionManager().find_classroom_port(*v.sku);
+        if (!classroom) {
             print_error(fmt::format("No connection found for SKU: {}", *v.sku));
             print_info("List connections: orvel list");
             return 1;
         }
-        print_info(fmt::format("Using connection {} on port {}", record->sku, record->socks5_port));
-        port = record->socks5_port;
+        print_info(fmt::format("Using connection {} on port {}", classroom->sku, classroom->port));
+        port = classroom->port;
     }
     return SSHuttleManager::connect(v.host, v.user, v.zqp, dns_server, v.subnets, port);
 }

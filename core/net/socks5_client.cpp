@@ -46,14 +46,31 @@ int millis_left(Clock::time_point deadline) {
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
-/// Waits for `events` on `fd` until `deadline`; false on time-out.
-bool wait_for(int fd, short events, Clock::time_point deadline) {
+enum class Wait { ready, timed_out, cancelled };
+
+/// Waits for `events` on `fd` until `deadline`, looking at `cancelled` at least every CANCEL_POLL.
+Wait wait_for(int fd, short events, Clock::time_point deadline, const CancelCheck& cancelled) {
+    const int slice = static_cast<int>(CANCEL_POLL.count());
     for (;;) {
+        if (is_cancelled(cancelled)) return Wait::cancelled;
+        const int left = millis_left(deadline);
         pollfd p{fd, events, 0};
-        const int n = ::poll(&p, 1, millis_left(deadline));
-        if (n > 0) return true;
-        if (n == 0) return false;
-        if (errno != EINTR) return true;  // let the following call report the error
+        const int n = ::poll(&p, 1, cancelled ? std::min(left, slice) : left);
+        if (n > 0) return Wait::ready;
+        if (n < 0 && errno != EINTR) return Wait::ready;  // let the following call report the error
+        if (n == 0 && millis_left(deadline) == 0) return Wait::timed_out;
+    }
+}
+
+/// wait_for for the SOCKS5 steps: throws NetError when the step times out or is cancelled.
+void await(int fd, short events, Clock::time_point deadline, const CancelCheck& cancelled, const std::string& step) {
+    switch (wait_for(fd, events, deadline, cancelled)) {
+        case Wait::ready:
+            return;
+        case Wait::timed_out:
+            throw NetError("timed out " + step);
+        case Wait::cancelled:
+            throw NetError("cancelled " + step);
     }
 }
 
@@ -63,7 +80,8 @@ void set_nonblocking(int fd, bool on) {
 }
 
 /// Sends all of `data` before `deadline`; `step` names the step in error texts.
-void send_all(int fd, const std::string& data, Clock::time_point deadline, const std::string& step) {
+void send_all(int fd, const std::string& data, Clock::time_point deadline, const CancelCheck& cancelled,
+              const std::string& step) {
     std::size_t sent = 0;
     while (sent < data.size()) {
         const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -74,12 +92,13 @@ void send_all(int fd, const std::string& data, Clock::time_point deadline, const
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK)
             throw NetError(fmt::format("{} failed: {}", step, errno_text(errno)));
-        if (!wait_for(fd, POLLOUT, deadline)) throw NetError("timed out during " + step);
+        await(fd, POLLOUT, deadline, cancelled, "during " + step);
     }
 }
 
 /// Reads exactly `count` bytes before `deadline`, never more: what follows belongs to the caller.
-std::string recv_exact(int fd, std::size_t count, Clock::time_point deadline, const std::string& step) {
+std::string recv_exact(int fd, std::size_t count, Clock::time_point deadline, const CancelCheck& cancelled,
+                       const std::string& step) {
     std::string out;
     out.reserve(count);
     char buf[512];
@@ -94,7 +113,7 @@ std::string recv_exact(int fd, std::size_t count, Clock::time_point deadline, co
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK)
             throw NetError(fmt::format("{} failed: {}", step, errno_text(errno)));
-        if (!wait_for(fd, POLLIN, deadline)) throw NetError("timed out during " + step);
+        await(fd, POLLIN, deadline, cancelled, "during " + step);
     }
     return out;
 }
@@ -137,8 +156,9 @@ std::string encode_address(const std::string& target_host) {
     return std::string("\x03", 1) + static_cast<char>(target_host.size()) + target_host;
 }
 
-/// One address of a resolved list: non-blocking connect, finished within `deadline`.
-int connect_one(const addrinfo& ai, Clock::time_point deadline, int& error) {
+/// One address of a resolved list: non-blocking connect, finished within `deadline`. On failure
+/// -1 with `error` set (ECANCELED when cancelled).
+int connect_one(const addrinfo& ai, Clock::time_point deadline, const CancelCheck& cancelled, int& error) {
     const int fd = ::socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai.ai_protocol);
     if (fd < 0) {
         error = errno;
@@ -146,9 +166,9 @@ int connect_one(const addrinfo& ai, Clock::time_point deadline, int& error) {
     }
     int rc = ::connect(fd, ai.ai_addr, ai.ai_addrlen);
     if (rc != 0 && errno == EINPROGRESS) {
-        if (!wait_for(fd, POLLOUT, deadline)) {
+        if (const Wait w = wait_for(fd, POLLOUT, deadline, cancelled); w != Wait::ready) {
             ::close(fd);
-            error = ETIMEDOUT;
+            error = w == Wait::cancelled ? ECANCELED : ETIMEDOUT;
             return -1;
         }
         int so_error = 0;
@@ -179,7 +199,7 @@ Socket& Socket::operator=(Socket&& other) noexcept {
     return *this;
 }
 
-std::string Socket::read_some(std::size_t max, std::chrono::milliseconds timeout) const {
+std::string Socket::read_some(std::size_t max, std::chrono::milliseconds timeout, const CancelCheck& cancelled) const {
     const auto deadline = Clock::now() + timeout;
     std::string out(max, '\0');
     for (;;) {
@@ -190,11 +210,11 @@ std::string Socket::read_some(std::size_t max, std::chrono::milliseconds timeout
         }
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) throw NetError("read failed: " + errno_text(errno));
-        if (!wait_for(fd_, POLLIN, deadline)) throw NetError("timed out waiting for data");
+        await(fd_, POLLIN, deadline, cancelled, "waiting for data");
     }
 }
 
-Socket tcp_connect(const std::string& host, int port, std::chrono::milliseconds timeout) {
+Socket tcp_connect(const std::string& host, int port, std::chrono::milliseconds timeout, const CancelCheck& cancelled) {
     const auto deadline = Clock::now() + timeout;
     const std::string where = endpoint(host, port);
     addrinfo hints{};
@@ -207,9 +227,11 @@ Socket tcp_connect(const std::string& host, int port, std::chrono::milliseconds 
 
     int fd = -1;
     int error = 0;
-    for (const addrinfo* ai = list; ai && fd < 0; ai = ai->ai_next) fd = connect_one(*ai, deadline, error);
+    for (const addrinfo* ai = list; ai && fd < 0 && error != ECANCELED; ai = ai->ai_next)
+        fd = connect_one(*ai, deadline, cancelled, error);
     ::freeaddrinfo(list);
     if (fd < 0) {
+        if (error == ECANCELED) throw NetError("cancelled connecting to " + where);
         if (error == ETIMEDOUT) throw NetError("timed out connecting to " + where);
         if (error == ECONNREFUSED) throw NetError("connection refused by " + where);
         throw NetError(fmt::format("cannot connect to {}: {}", where, errno_text(error)));
@@ -224,13 +246,13 @@ namespace {
 
 /// The SOCKS5 greeting and CONNECT on a connection to the proxy.
 Socket socks5_exchange(Socket sock, const std::string& address, const std::string& target_host, int target_port,
-                       std::chrono::milliseconds step_timeout) {
+                       std::chrono::milliseconds step_timeout, const CancelCheck& cancelled) {
     const int fd = sock.fd();
 
     // Greeting: version 5, one method, "no authentication required".
     auto deadline = Clock::now() + step_timeout;
-    send_all(fd, std::string("\x05\x01\x00", 3), deadline, "SOCKS5 greeting");
-    const std::string choice = recv_exact(fd, 2, deadline, "SOCKS5 greeting");
+    send_all(fd, std::string("\x05\x01\x00", 3), deadline, cancelled, "SOCKS5 greeting");
+    const std::string choice = recv_exact(fd, 2, deadline, cancelled, "SOCKS5 greeting");
     if (choice[0] != '\x05')
         throw NetError(fmt::format("not a SOCKS5 proxy (greeting answered with version {:#04x})",
                                    static_cast<unsigned char>(choice[0])));
@@ -241,8 +263,8 @@ Socket socks5_exchange(Socket sock, const std::string& address, const std::strin
     request += address;
     request += static_cast<char>((target_port >> 8) & 0xff);
     request += static_cast<char>(target_port & 0xff);
-    send_all(fd, request, deadline, "SOCKS5 CONNECT");
-    const std::string head = recv_exact(fd, 4, deadline, "SOCKS5 CONNECT");
+    send_all(fd, request, deadline, cancelled, "SOCKS5 CONNECT");
+    const std::string head = recv_exact(fd, 4, deadline, cancelled, "SOCKS5 CONNECT");
     if (head[0] != '\x05')
         throw NetError(fmt::format("not a SOCKS5 proxy (CONNECT answered with version {:#04x})",
                                    static_cast<unsigned char>(head[0])));
@@ -260,25 +282,25 @@ Socket socks5_exchange(Socket sock, const std::string& address, const std::strin
             rest = 16 + 2;
             break;
         case '\x03':
-            rest = static_cast<unsigned char>(recv_exact(fd, 1, deadline, "SOCKS5 CONNECT")[0]) + 2u;
+            rest = static_cast<unsigned char>(recv_exact(fd, 1, deadline, cancelled, "SOCKS5 CONNECT")[0]) + 2u;
             break;
         default:
             throw NetError(fmt::format("SOCKS5 CONNECT reply with unknown address type {:#04x}",
                                        static_cast<unsigned char>(head[3])));
     }
-    recv_exact(fd, rest, deadline, "SOCKS5 CONNECT");
+    recv_exact(fd, rest, deadline, cancelled, "SOCKS5 CONNECT");
     return sock;
 }
 
 }  // namespace
 
 Socket socks5_connect(const std::string& proxy_host, int proxy_port, const std::string& target_host, int target_port,
-                      std::chrono::milliseconds step_timeout) {
+                      std::chrono::milliseconds step_timeout, const CancelCheck& cancelled) {
     const std::string address = encode_address(target_host);
     if (target_port < 0 || target_port > 65535) throw NetError(fmt::format("invalid target port {}", target_port));
-    Socket sock = tcp_connect(proxy_host, proxy_port, step_timeout);
+    Socket sock = tcp_connect(proxy_host, proxy_port, step_timeout, cancelled);
     try {
-        return socks5_exchange(std::move(sock), address, target_host, target_port, step_timeout);
+        return socks5_exchange(std::move(sock), address, target_host, target_port, step_timeout, cancelled);
     } catch (const NetError& e) {
         // The proxy was reached: whatever fails now is the proxy's part.
         throw NetError(e.what(), NetError::Step::proxy);

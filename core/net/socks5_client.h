@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/app/cancel.h"
+
 namespace orvel::net {
 
 /// Any failure of connecting, of the SOCKS5 exchange or of a read; what() is a short
@@ -39,15 +41,18 @@ public:
     explicit operator bool() const { return fd_ >= 0; }
 
     /// One read of at most `max` bytes, waiting at most `timeout`; an empty result means the
-    /// peer closed. Throws NetError on a time-out or a socket error.
-    std::string read_some(std::size_t max, std::chrono::milliseconds timeout) const;
+    /// peer closed. Throws NetError on a time-out, a cancellation or a socket error.
+    std::string read_some(std::size_t max, std::chrono::milliseconds timeout, const CancelCheck& cancelled = {}) const;
 
 private:
     int fd_ = -1;
 };
 
 /// Plain TCP connection to host:port (name resolved here), within `timeout`. Throws NetError.
-Socket tcp_connect(const std::string& host, int port, std::chrono::milliseconds timeout);
+/// Every wait here looks at `cancelled` at least every CANCEL_POLL; a cancelled step throws
+/// NetError "cancelled ...".
+Socket tcp_connect(const std::string& host, int port, std::chrono::milliseconds timeout,
+                   const CancelCheck& cancelled = {});
 
 /// Connection to target_host:target_port through the SOCKS5 proxy at proxy_host:proxy_port
 /// (RFC 1928, no authentication). The target is sent as a domain name, or as an address when
@@ -55,6 +60,6 @@ Socket tcp_connect(const std::string& host, int port, std::chrono::milliseconds 
 /// Each blocking step (connect, greeting, CONNECT reply) is limited to `step_timeout`.
 /// Throws NetError.
 Socket socks5_connect(const std::string& proxy_host, int proxy_port, const std::string& target_host, int target_port,
-                      std::chrono::milliseconds step_timeout);
+                      std::chrono::milliseconds step_timeout, const CancelCheck& cancelled = {});
 
 }  // namespace orvel::net

@@ -65,61 +65,24 @@ ConnectionBlock new_block(const std::string& sku, const std::string& url, int po
     return block;
 }
 
-/// The block's text with the Host entries from the current settings and ProxyCommand.
-std::string block_text(const ConnectionManager& manager, const ConnectionBlock& block) {
-    return connection_block_text(current_platform(), block, manager.get_ssh_settings(),
-                                 ConnectionManager::_get_proxy_command(block.port));
+/// The file's text, or none when it does not exist.
+std::optional<std::string> read_text(const stdfs::path& file) {
+    std::error_code ec;
+    if (!stdfs::exists(file, ec)) return std::nullopt;
+    return fs::read_file(file);
 }
 
 std::optional<std::vector<std::string>> read_lines(const stdfs::path& file) {
-    std::error_code ec;
-    if (!stdfs::exists(file, ec)) return std::nullopt;
-    return config_text::split_lines_keep_ends(fs::read_file(file));
+    const auto text = read_text(file);
+    if (!text) return std::nullopt;
+    return config_text::split_lines_keep_ends(*text);
 }
 
-}  // namespace
-
-const std::vector<std::string> ConnectionManager::METADATA_KEYS = {"Name",    "URL",           "SOCKS5Port", "PID",
-                                                                   "Created", "LastConnected", "Status"};
-
-std::string validate_sku(const std::string& sku) {
-    const std::string cleaned = text::to_lower(trim(sku));
-    if (cleaned.empty()) throw std::invalid_argument("SKU cannot be empty");
-    if (text::code_points(cleaned) > MAX_SKU_LENGTH) throw std::invalid_argument("SKU too long (max 64 characters)");
-    for (const char c : cleaned) {
-        if (!is_sku_char(c)) {
-            throw std::invalid_argument("SKU contains invalid characters: '" + cleaned +
-                                        "'. Only letters, numbers, dots, hyphens, and underscores are allowed.");
-        }
-    }
-    return cleaned;
-}
-
-ConnectionManager::ConnectionManager(std::optional<stdfs::path> config_dir)
-    : config_dir_(config_dir.value_or(stdfs::path(home_dir()) / ".orvel")),
-      config_file_(config_dir_ / "config"),
-      settings_file_(config_dir_ / "settings.conf"),
-      ssh_config_file_(stdfs::path(home_dir()) / ".ssh" / "config") {
-    // Private from the start, never wider for a moment; the mode is asserted again every time.
-    fs::create_private_directories(config_dir_, PRIVATE_DIRECTORY);
-    stdfs::permissions(config_dir_, PRIVATE_DIRECTORY);
-    fs::append_to_file(config_file_, "", PRIVATE_FILE);
-    stdfs::permissions(config_file_, PRIVATE_FILE);
-    std::error_code ec;
-    if (!stdfs::exists(settings_file_, ec)) {
-        fs::write_file_atomically(settings_file_, SETTINGS_TEMPLATE, PRIVATE_FILE);
-    } else {
-        _migrate_settings_file();
-    }
-}
-
-std::vector<ConnectionRecord> ConnectionManager::_parse_orvel_config() const {
+std::vector<ConnectionRecord> parse_records(const std::string& text) {
     std::vector<ConnectionRecord> records;
-    const auto lines = read_lines(config_file_);
-    if (!lines) return records;
     std::optional<ConnectionRecord> open;
-    const std::string marker = PROFILE_MARKER;
-    for (const auto& raw : *lines) {
+    const std::string marker = ConnectionManager::PROFILE_MARKER;
+    for (const auto& raw : config_text::split_lines_keep_ends(text)) {
         const std::string line = text::trim_right(raw);
         if (starts_with(line, marker)) {
             if (open) records.push_back(std::move(*open));
@@ -129,7 +92,7 @@ std::vector<ConnectionRecord> ConnectionManager::_parse_orvel_config() const {
             continue;
         }
         if (!open || !starts_with(line, "# ")) continue;
-        for (const auto& key : METADATA_KEYS) {
+        for (const auto& key : ConnectionManager::METADATA_KEYS) {
             const std::string prefix = "# " + key + ":";
             if (!starts_with(line, prefix)) continue;
             const std::string value = trim(line.substr(prefix.size()));
@@ -151,65 +114,165 @@ std::vector<ConnectionRecord> ConnectionManager::_parse_orvel_config() const {
     return records;
 }
 
-std::string ConnectionManager::_write_connection_block(const std::string& sku, const std::string& url, int port,
-                                                       const std::optional<std::string>& name, std::optional<pid_t> pid,
-                                                       const std::string& status) const {
-    return block_text(*this, new_block(sku, url, port, name, pid, status));
-}
-
-ConnectionRecord ConnectionManager::add_connection(const std::string& sku, const std::string& url, int port,
-                                                   const std::optional<std::string>& name, std::optional<pid_t> pid) {
-    const std::string valid = validate_sku(sku);
-    if (get_connection(valid)) throw std::invalid_argument("Connection with SKU '" + valid + "' already exists");
-
-    const ConnectionBlock block = new_block(valid, url, port, name, pid, "active");
-    std::string text = block_text(*this, block);
-
-    // A hand-edited file may lack its final line end; our marker must still start a line.
-    std::error_code ec;
-    if (stdfs::file_size(config_file_, ec) > 0 && !ec &&
-        !config_text::ends_with_line_end(fs::read_file(config_file_))) {
-        text = LINE_END + text;
+/// The first entry with exactly this (valid) SKU, as the look-up finds it.
+std::optional<ConnectionRecord> find_record(const std::string& text, const std::string& valid_sku) {
+    for (auto& record : parse_records(text)) {
+        if (record.sku == valid_sku) return record;
     }
-    fs::append_to_file(config_file_, text, PRIVATE_FILE);
-
-    ConnectionRecord record;
-    record.sku = valid;
-    record.name = config_text::delete_line_breaks(block.name);
-    record.url = config_text::delete_line_breaks(block.url);
-    record.socks5_port = port;
-    record.pid = pid;
-    record.created = block.created;
-    record.last_connected = block.created;
-    record.status = block.status;
-    return record;
+    return std::nullopt;
 }
 
-bool ConnectionManager::remove_connection(const std::string& sku) {
-    const auto valid = valid_sku_or_none(sku);
-    const auto lines = read_lines(config_file_);
-    if (!valid || !lines) return false;
-    const std::string target = marker_line_for(*valid);
-    std::vector<std::string> kept;
+/// The text without every entry whose marker line is exactly this SKU's; none when there is none.
+std::optional<std::string> without_entry(const std::string& text, const std::string& valid_sku) {
+    const std::string target = marker_line_for(valid_sku);
+    std::string kept;
     bool skipping = false;
     bool found = false;
-    for (const auto& line : *lines) {
+    for (const auto& line : config_text::split_lines_keep_ends(text)) {
         if (is_marker_line(line)) {
             // The whole marker line is compared: a hand-edited one with extra blanks is not ours to drop.
             skipping = trim(line) == target;
             found = found || skipping;
             if (skipping) continue;
         }
-        if (!skipping) kept.push_back(line);
+        if (!skipping) kept += line;
     }
-    if (found) fs::write_file_atomically(config_file_, text::join(kept, ""));
-    return found;
+    if (!found) return std::nullopt;
+    return kept;
+}
+
+/// What goes at the end of `text` to append `block`: a hand-edited file may lack its final
+/// line end, and our marker must still start a line.
+std::string appendix(const std::string& text, const std::string& block) {
+    return !text.empty() && !config_text::ends_with_line_end(text) ? LINE_END + block : block;
+}
+
+ConnectionRecord record_of(const ConnectionBlock& block) {
+    ConnectionRecord record;
+    record.sku = block.sku;
+    record.name = config_text::delete_line_breaks(block.name);
+    record.url = config_text::delete_line_breaks(block.url);
+    record.socks5_port = block.port;
+    record.pid = block.pid;
+    record.created = block.created;
+    record.last_connected = block.created;
+    record.status = block.status;
+    return record;
+}
+
+}  // namespace
+
+const std::vector<std::string> ConnectionManager::METADATA_KEYS = {"Name",    "URL",           "SOCKS5Port", "PID",
+                                                                   "Created", "LastConnected", "Status"};
+
+std::string validate_sku(const std::string& sku) {
+    const std::string cleaned = text::to_lower(trim(sku));
+    if (cleaned.empty()) throw std::invalid_argument("SKU cannot be empty");
+    if (text::code_points(cleaned) > MAX_SKU_LENGTH) throw std::invalid_argument("SKU too long (max 64 characters)");
+    for (const char c : cleaned) {
+        if (!is_sku_char(c)) {
+            throw std::invalid_argument("SKU contains invalid characters: '" + cleaned +
+                                        "'. Only letters, numbers, dots, hyphens, and underscores are allowed.");
+        }
+    }
+    return cleaned;
+}
+
+ConnectionManager::ConnectionManager(std::optional<stdfs::path> config_dir)
+    : ConnectionManager(UserEnvironment::from_process(), std::move(config_dir), true) {}
+
+ConnectionManager::ConnectionManager(const UserEnvironment& env, std::optional<stdfs::path> config_dir)
+    : ConnectionManager(env, std::move(config_dir), true) {}
+
+ConnectionManager ConnectionManager::open_read_only(const UserEnvironment& env, std::optional<stdfs::path> config_dir) {
+    return ConnectionManager(env, std::move(config_dir), false);
+}
+
+ConnectionManager::ConnectionManager(const UserEnvironment& env, std::optional<stdfs::path> config_dir,
+                                     bool prepare_now)
+    : home_(env.home),
+      config_dir_(config_dir.value_or(env.home / ".orvel")),
+      config_file_(config_dir_ / "config"),
+      settings_file_(config_dir_ / "settings.conf"),
+      ssh_config_file_(env.home / ".ssh" / "config") {
+    if (prepare_now) prepare();
+}
+
+void ConnectionManager::prepare() const {
+    // Private from the start, never wider for a moment. The directory must stand before its lock.
+    fs::create_private_directories(config_dir_, PRIVATE_DIRECTORY);
+    const RegistryLock lock(config_dir_);
+    if (prepared_) return;
+    // The modes are asserted again, once per object.
+    stdfs::permissions(config_dir_, PRIVATE_DIRECTORY);
+    fs::append_to_file(config_file_, "", PRIVATE_FILE);
+    stdfs::permissions(config_file_, PRIVATE_FILE);
+    std::error_code ec;
+    if (!stdfs::exists(settings_file_, ec)) {
+        fs::write_file_atomically(settings_file_, SETTINGS_TEMPLATE, PRIVATE_FILE);
+    } else {
+        _migrate_settings_file();
+    }
+    prepared_ = true;
+}
+
+RegistryLock ConnectionManager::lock() const {
+    prepare();
+    return RegistryLock(config_dir_);
+}
+
+std::string ConnectionManager::proxy_command(int port) const {
+    const Platform platform = current_platform();
+    if (platform == Platform::MacOS) return proxy_command_for(platform, std::nullopt, port);
+    const RegistryLock lock(config_dir_);
+    if (!helper_) helper_ = find_socks_proxy_helper();
+    return proxy_command_for(platform, *helper_, port);
+}
+
+std::vector<ConnectionRecord> ConnectionManager::_parse_orvel_config() const {
+    const auto text = read_text(config_file_);
+    return text ? parse_records(*text) : std::vector<ConnectionRecord>{};
+}
+
+std::string ConnectionManager::_write_connection_block(const std::string& sku, const std::string& url, int port,
+                                                       const std::optional<std::string>& name, std::optional<pid_t> pid,
+                                                       const std::string& status) const {
+    return connection_block_text(current_platform(), new_block(sku, url, port, name, pid, status), get_ssh_settings(),
+                                 proxy_command(port));
+}
+
+ConnectionRecord ConnectionManager::add_connection(const std::string& sku, const std::string& url, int port,
+                                                   const std::optional<std::string>& name, std::optional<pid_t> pid) {
+    const std::string valid = validate_sku(sku);
+    prepare();
+    const RegistryLock lock(config_dir_);
+    const std::string text = read_text(config_file_).value_or("");
+    if (find_record(text, valid)) throw std::invalid_argument("Connection with SKU '" + valid + "' already exists");
+
+    const ConnectionBlock block = new_block(valid, url, port, name, pid, "active");
+    const std::string block_text =
+        connection_block_text(current_platform(), block, get_ssh_settings(), proxy_command(port));
+    fs::append_to_file(config_file_, appendix(text, block_text), PRIVATE_FILE);
+    return record_of(block);
+}
+
+bool ConnectionManager::remove_connection(const std::string& sku) {
+    const auto valid = valid_sku_or_none(sku);
+    if (!valid) return false;
+    const RegistryLock lock(config_dir_);
+    const auto text = read_text(config_file_);
+    if (!text) return false;
+    const auto kept = without_entry(*text, *valid);
+    if (kept) fs::write_file_atomically(config_file_, *kept);
+    return kept.has_value();
 }
 
 bool ConnectionManager::update_connection_metadata(const std::string& sku, const std::string& name) {
     const auto valid = valid_sku_or_none(sku);
+    if (!valid) return false;
+    const RegistryLock lock(config_dir_);
     auto lines = read_lines(config_file_);
-    if (!valid || !lines) return false;
+    if (!lines) return false;
     const std::string target = marker_line_for(*valid);
     const std::string name_line = "# Name: " + config_text::delete_line_breaks(name);
     bool in_span = false;
@@ -238,21 +301,57 @@ bool ConnectionManager::rename_connection(const std::string& sku, const std::opt
     if (!new_sku || new_sku->empty()) return has_name && update_connection_metadata(sku, *new_name);
 
     const std::string target = validate_sku(*new_sku);
-    if (get_connection(target)) throw std::invalid_argument("SKU '" + target + "' is already in use");
-    const auto current = get_connection(sku);
+    const RegistryLock lock(config_dir_);
+    const std::string text = read_text(config_file_).value_or("");
+    if (find_record(text, target)) throw std::invalid_argument("SKU '" + target + "' is already in use");
+    const auto valid = valid_sku_or_none(sku);
+    const auto current = valid ? find_record(text, *valid) : std::nullopt;
     if (!current) return false;
-    remove_connection(current->sku);
-    add_connection(target, current->url, current->socks5_port, has_name ? *new_name : current->name, current->pid);
+
+    // Removal and the new entry in one rewrite: no reader or writer ever sees the classroom gone.
+    const std::string kept = without_entry(text, current->sku).value_or(text);
+    const ConnectionBlock block = new_block(target, current->url, current->socks5_port,
+                                            has_name ? *new_name : current->name, current->pid, "active");
+    fs::write_file_atomically(config_file_,
+                              kept + appendix(kept, connection_block_text(current_platform(), block, get_ssh_settings(),
+                                                                          proxy_command(block.port))));
     return true;
+}
+
+std::vector<ConnectionRecord> ConnectionManager::rewrite_all_entries() {
+    const RegistryLock lock(config_dir_);
+    const auto original = read_text(config_file_);
+    if (!original) return {};
+    const std::vector<ConnectionRecord> records = parse_records(*original);
+    if (records.empty()) return records;
+    const SSHSettings settings = get_ssh_settings();
+    std::string text = *original;
+    for (const auto& record : records) {
+        // The steps of a removal and an add, each entry in turn, on the text in hand.
+        if (const auto valid = valid_sku_or_none(record.sku)) {
+            if (auto kept = without_entry(text, *valid)) text = std::move(*kept);
+        }
+        const std::string valid = validate_sku(record.sku);
+        if (find_record(text, valid)) throw std::invalid_argument("Connection with SKU '" + valid + "' already exists");
+        const ConnectionBlock block =
+            new_block(valid, record.url, record.socks5_port, record.name, record.pid, "active");
+        text += appendix(text, connection_block_text(current_platform(), block, settings, proxy_command(block.port)));
+    }
+    fs::write_file_atomically(config_file_, text);
+    return records;
 }
 
 std::optional<ConnectionRecord> ConnectionManager::get_connection(const std::string& sku) const {
     const auto valid = valid_sku_or_none(sku);
     if (!valid) return std::nullopt;
-    for (auto& record : _parse_orvel_config()) {
-        if (record.sku == *valid) return record;
-    }
-    return std::nullopt;
+    const auto text = read_text(config_file_);
+    return text ? find_record(*text, *valid) : std::nullopt;
+}
+
+std::optional<ClassroomPort> ConnectionManager::find_classroom_port(const std::string& sku) const {
+    const auto record = get_connection(sku);
+    if (!record) return std::nullopt;
+    return ClassroomPort{record->sku, record->socks5_port};
 }
 
 std::vector<ConnectionRecord> ConnectionManager::list_connections() const { return _parse_orvel_config(); }

@@ -8,12 +8,24 @@
 #include <utility>
 #include <vector>
 
+#include "core/app/paths.h"
+#include "core/registry/registry_lock.h"
 #include "core/sessions/socks_proxy_helper.h"
 
 // The classroom registry (~/.orvel/config, OpenSSH syntax with our metadata in comments),
 // the settings file (~/.orvel/settings.conf) and the SSH integration (~/.orvel/active and the
 // Include lines of ~/.ssh/config).
+//
+// Both programs, several runs of either and several threads of the desktop work on these files
+// at once. Every write takes the registry lock (RegistryLock on ~/.orvel) for its whole
+// read-modify-write; reads take no lock, as every rewrite replaces a file whole by a rename.
 namespace orvel {
+
+/// A registered classroom's SKU as stored and its SOCKS5 port.
+struct ClassroomPort {
+    std::string sku;
+    int port = 1080;
+};
 
 /// One classroom entry as the registry hands it out; callers get copies.
 struct ConnectionRecord {
@@ -65,8 +77,25 @@ public:
     static constexpr const char* INCLUDE_ACTIVE_LINE = "Include ~/.orvel/active";
     static constexpr const char* INCLUDE_CONFIG_LINE = "Include ~/.orvel/config";
 
-    /// Prepares ~/.orvel (mode 0700), the registry (0600) and the settings file.
+    /// The registry in the process's home (or `config_dir`), prepared now: ~/.orvel created with
+    /// mode 0700, the registry created with 0600 (both modes asserted again), the settings file
+    /// written from the template or completed. Throws std::system_error (filesystem_error
+    /// included) when that fails.
     explicit ConnectionManager(std::optional<std::filesystem::path> config_dir = std::nullopt);
+    /// The same in `env`'s home: ~/.orvel and ~/.ssh/config below env.home.
+    explicit ConnectionManager(const UserEnvironment& env,
+                               std::optional<std::filesystem::path> config_dir = std::nullopt);
+    /// For readers (status, listings, the desktop's periodic refresh): opening creates, re-modes
+    /// and migrates nothing and never throws; a missing directory or file reads as empty. The
+    /// first write through the object prepares the directory as the constructor does.
+    static ConnectionManager open_read_only(const UserEnvironment& env = UserEnvironment::from_process(),
+                                            std::optional<std::filesystem::path> config_dir = std::nullopt);
+
+    /// The registry lock, for a caller whose check and write must be one step (connect's last
+    /// look at the used ports and its append). Every write below takes it too; on the holding
+    /// thread that nests. Taking it counts as a write: the directory is prepared first (its lock
+    /// lives on it), which throws std::system_error when that fails.
+    [[nodiscard]] RegistryLock lock() const;
 
     const std::filesystem::path& config_dir() const { return config_dir_; }
     const std::filesystem::path& config_file() const { return config_file_; }
@@ -76,22 +105,24 @@ public:
     std::filesystem::path active_config_file() const { return config_dir_ / "active"; }
 
     // Settings file. Read afresh on every call; file errors reach the caller as std::system_error.
+    // A missing file reads as the defaults.
     SSHSettings get_ssh_settings() const;
     TerminalSettings get_terminal_settings() const;
     /// Rewrites only the named keys' lines (creating the file from the template when missing);
-    /// every other byte of the file stays. Keys are not checked against a list.
+    /// every other byte of the file stays. Keys are not checked against a list. Throws
+    /// std::system_error.
     void update_settings(const std::optional<SettingUpdates>& ssh, const std::optional<SettingUpdates>& terminal);
-    /// Appends the sections the file lacks; a complete file is not touched.
-    void _migrate_settings_file();
+    /// Appends the sections the file lacks; a complete file is not touched. Throws std::system_error.
+    void _migrate_settings_file() const;
     /// One line, trimmed; none and "" pass unchanged.
     static std::optional<std::string> _sanitize_setting_value(const std::optional<std::string>& value);
     /// Lines keep their line ends; an empty value comments the key out.
     static std::vector<std::string> _update_setting_lines(std::vector<std::string> lines, const std::string& section,
                                                           const std::string& key, const std::string& value);
 
-    // SSH integration.
+    // SSH integration. The writes throw std::system_error when a file cannot be written.
     /// The ProxyCommand through 127.0.0.1:<port>; searches for the helper afresh (up to 2 s when
-    /// only nc is installed).
+    /// only nc is installed). The writes below search once per ConnectionManager object.
     static std::string _get_proxy_command(int port);
     /// Routes the lab's short host names through this port ("default" when no SKU is given).
     void write_active_config(int port, const std::optional<std::string>& sku = std::nullopt) const;
@@ -100,8 +131,9 @@ public:
     /// existing file that lacks the registry line is first copied to config.backup.<stamp>.
     bool ensure_ssh_integration(bool backup = true) const;
 
-    // Registry. Every call reads the file again; nothing is cached or locked. Look-ups, removal and
-    // the name change treat a SKU that breaks the rule as "not found".
+    // Registry. Every call reads the file again; nothing is cached. Look-ups, removal and the name
+    // change treat a SKU that breaks the rule as "not found". File errors reach the caller as
+    // std::system_error.
 
     /// Appends an entry; throws std::invalid_argument for an invalid or registered SKU.
     ConnectionRecord add_connection(const std::string& sku, const std::string& url, int port,
@@ -110,11 +142,21 @@ public:
     bool remove_connection(const std::string& sku);
     /// The entry's Name line, in place.
     bool update_connection_metadata(const std::string& sku, const std::string& name);
-    /// A name alone changes in place; a new SKU moves the entry to the end with fresh times.
-    /// Throws std::invalid_argument for an invalid or taken new SKU.
+    /// A name alone changes in place; a new SKU moves the entry to the end with fresh times, in
+    /// one rewrite (no moment without the entry). Throws std::invalid_argument for an invalid or
+    /// taken new SKU.
     bool rename_connection(const std::string& sku, const std::optional<std::string>& new_name = std::nullopt,
                            const std::optional<std::string>& new_sku = std::nullopt);
+    /// Every entry written anew from the current settings (fresh times, status active), in file
+    /// order, as removing and adding each in turn would leave it; text inside an entry's span goes.
+    /// One rewrite of what the file holds at that moment, so entries written meanwhile by others
+    /// are neither lost nor overwritten. Returns the entries as they were read. Throws
+    /// std::invalid_argument, leaving the file untouched, when an entry could not be added back
+    /// (a SKU that breaks the rule, or a hand-made copy that removal does not match).
+    std::vector<ConnectionRecord> rewrite_all_entries();
     std::optional<ConnectionRecord> get_connection(const std::string& sku) const;
+    /// The classroom a user names with --sku (any case): its stored SKU and its port.
+    std::optional<ClassroomPort> find_classroom_port(const std::string& sku) const;
     std::vector<ConnectionRecord> list_connections() const;
     /// Ports of the entries whose status is "active".
     std::set<int> get_used_ports() const;
@@ -127,10 +169,23 @@ public:
                                         const std::string& status = "active") const;
 
 private:
+    ConnectionManager(const UserEnvironment& env, std::optional<std::filesystem::path> config_dir, bool prepare_now);
+
+    /// The set-up the writing constructor does, once per object, before its first write.
+    void prepare() const;
+    /// _get_proxy_command with the helper searched once per object.
+    std::string proxy_command(int port) const;
+    /// `~` and `~/...` in the settings, expanded against this object's home.
+    std::string expand_home_path(const std::string& path) const;
+
+    std::filesystem::path home_;
     std::filesystem::path config_dir_;
     std::filesystem::path config_file_;
     std::filesystem::path settings_file_;
     std::filesystem::path ssh_config_file_;
+    // Touched only with the registry lock held (its in-process part guards them between threads).
+    mutable bool prepared_ = false;
+    mutable std::optional<std::optional<SocksProxyHelper>> helper_;
 };
 
 }  // namespace orvel

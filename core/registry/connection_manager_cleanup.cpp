@@ -1,9 +1,10 @@
 #include "core/registry/connection_manager.h"
-#include "core/tunnel/tunnel_health.h"
+#include "core/tunnel/tunnel_process.h"
 
 namespace orvel {
 
 int ConnectionManager::cleanup_stale_connections() {
+    const RegistryLock lock(config_dir_);
     int removed = 0;
     for (const auto& record : _parse_orvel_config()) {
         // A process we may not look at, a zombie, or one that ends while we look is no tunnel.

@@ -147,12 +147,21 @@ const std::vector<std::pair<std::string, std::string>> ConnectionManager::SECTIO
     {"terminal", TERMINAL_SECTION_TEMPLATE},
 };
 
+std::string ConnectionManager::expand_home_path(const std::string& path) const {
+    // Our own home for "~" and "~/..."; another user's ("~name") from the system.
+    if (path.empty() || path[0] != '~' || (path.size() > 1 && path[1] != '/')) return expand_home(path);
+    std::string home = home_.string();
+    while (!home.empty() && home.back() == '/') home.pop_back();
+    const std::string expanded = home + path.substr(1);
+    return expanded.empty() ? "/" : expanded;
+}
+
 SSHSettings ConnectionManager::get_ssh_settings() const {
     SSHSettings settings;
     for_each_setting(settings_file_, [&](const std::string& section, const std::string& key, const std::string& value) {
         if (section != "ssh" || value.empty()) return;
         if (key == "user") settings.user = value;
-        if (key == "identity_file") settings.identity_file = expand_home(value);
+        if (key == "identity_file") settings.identity_file = expand_home_path(value);
         if (key == "extra_options") settings.extra_options = value;
     });
     return settings;
@@ -168,7 +177,8 @@ TerminalSettings ConnectionManager::get_terminal_settings() const {
     return settings;
 }
 
-void ConnectionManager::_migrate_settings_file() {
+void ConnectionManager::_migrate_settings_file() const {
+    const RegistryLock lock(config_dir_);
     std::error_code ec;
     if (!stdfs::exists(settings_file_, ec)) return;
     std::string text = fs::read_file(settings_file_);
@@ -244,6 +254,8 @@ std::vector<std::string> ConnectionManager::_update_setting_lines(std::vector<st
 
 void ConnectionManager::update_settings(const std::optional<SettingUpdates>& ssh,
                                         const std::optional<SettingUpdates>& terminal) {
+    prepare();
+    const RegistryLock lock(config_dir_);
     std::error_code ec;
     if (!stdfs::exists(settings_file_, ec)) fs::write_file_atomically(settings_file_, SETTINGS_TEMPLATE, PRIVATE_FILE);
     auto lines = config_text::split_lines_keep_ends(fs::read_file(settings_file_));

@@ -120,16 +120,22 @@ std::string ConnectionManager::_get_proxy_command(int port) {
 }
 
 void ConnectionManager::write_active_config(int port, const std::optional<std::string>& sku) const {
-    const std::string text = active_config_text(current_platform(), port, sku, get_ssh_settings(),
-                                                _get_proxy_command(port), local_iso_time_micro());
+    prepare();
+    const RegistryLock lock(config_dir_);
+    const std::string text = active_config_text(current_platform(), port, sku, get_ssh_settings(), proxy_command(port),
+                                                local_iso_time_micro());
     fs::write_file_atomically(active_config_file(), text, PRIVATE_FILE);
 }
 
 void ConnectionManager::clear_active_config() const {
+    prepare();
+    const RegistryLock lock(config_dir_);
     fs::write_file_atomically(active_config_file(), cleared_active_config_text(), PRIVATE_FILE);
 }
 
 bool ConnectionManager::ensure_ssh_integration(bool backup) const {
+    prepare();
+    const RegistryLock lock(config_dir_);
     // ~/.ssh as ssh itself makes it: private from the start.
     fs::create_private_directories(ssh_config_file_.parent_path());
     std::error_code ec;

@@ -6,31 +6,24 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#ifndef _WIN32
-#include <sys/file.h>
-#endif
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
-#include <iostream>
 #include <set>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 #include "core/app/clock.h"
 #include "core/app/console.h"
-#include "core/app/lab_settings.h"
 #include "core/fs/atomic_file.h"
 #include "core/process/interrupt_cleanup.h"
 #include "core/process/process_table.h"
-#include "core/registry/connection_manager.h"
-#include "core/text/strings.h"
+#include "core/tunnel/caught_error.h"
 #include "core/tunnel/lab_url.h"
 #include "core/tunnel/port_allocator.h"
-#include "core/tunnel/tunnel_health.h"
+#include "core/tunnel/tunnel_log.h"
+#include "core/tunnel/tunnel_probe.h"
 #include "core/tunnel/wstunnel.h"
 
 namespace orvel {
@@ -45,20 +38,6 @@ std::string automatic_sku(const std::vector<ConnectionRecord>& records) {
         std::string sku = "conn-" + std::to_string(n);
         if (taken.count(sku) == 0) return sku;
     }
-}
-
-std::string ask_for_url(const std::string& sku) {
-    print_header("Connect to Classroom: " + sku);
-    print_line("Please enter your classroom URL.");
-    print_line("Example: wss://server.example.org:8888/socks5");
-    print_line(std::string("For VYP: https://lab-<uuid>") + LAB_PLATFORM_HOST_SUFFIX + "/lab?token=...");
-    print_line();
-    std::fputs("Server URL: ", stdout);
-    std::fflush(stdout);
-    std::string line;
-    if (!std::getline(std::cin, line)) throw std::runtime_error("end of input while reading the server URL");
-    print_line();
-    return text::trim(line);
 }
 
 /// Creates the log when missing and updates its time otherwise; "" on success, else the reason.
@@ -102,104 +81,133 @@ std::optional<pid_t> foreign_listener(int port, pid_t tunnel) {
     return other;
 }
 
-/// Serialises the last check and the append of concurrent connects (both programs, several
-/// runs), so that two of them cannot register the same SKU or port. Held only around the
-/// registry commit, a few milliseconds, never across the start or the verification.
-class RegistryCommitLock final {
-public:
-    explicit RegistryCommitLock(const std::filesystem::path& dir) {
-#ifndef _WIN32
-        fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd_ >= 0) {
-            while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-            }
-        }
-#else
-        (void)dir;
-#endif
-    }
-    ~RegistryCommitLock() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    RegistryCommitLock(const RegistryCommitLock&) = delete;
-    RegistryCommitLock& operator=(const RegistryCommitLock&) = delete;
+constexpr auto SETTLE_TIME = std::chrono::seconds(2);
+constexpr double PROBE_TIMEOUT = 8.0;
 
-private:
-    int fd_ = -1;
-};
+/// Sets the failure and prints its lines.
+ConnectResult& fail(ConnectResult& result, ConnectFailure failure, std::string detail = "") {
+    result.failure = failure;
+    result.detail = std::move(detail);
+    report_connect_failure(result);
+    return result;
+}
+
+/// For a catch block: the error in hand, as the command-line program always reported it.
+ConnectResult& unexpected(ConnectResult& result, ConnectFailure failure = ConnectFailure::unexpected) {
+    result.failure = failure;
+    result.error = std::current_exception();
+    result.detail = error_text(result.error);
+    return result;
+}
 
 }  // namespace
 
-int SOCKS5Manager::connect(const std::optional<std::string>& server_url, int port,
-                           const std::optional<std::string>& sku, const std::optional<std::string>& name) {
-    std::string chosen_sku = sku.value_or("");
-    std::string chosen_name = name.value_or("");
-    if (chosen_sku.empty()) {
-        chosen_sku = automatic_sku(ConnectionManager().list_connections());
-        if (server_url && !server_url->empty()) {
-            if (auto lab_id = extract_lab_id(*server_url)) chosen_name = *lab_id;
-        }
-        if (chosen_name.empty()) chosen_name = chosen_sku;
+ConnectResult SOCKS5Manager::choose_classroom(const ConnectionManager& registry,
+                                              const std::optional<std::string>& server_url,
+                                              const std::optional<std::string>& sku,
+                                              const std::optional<std::string>& name) {
+    ConnectResult result;
+    result.sku = sku.value_or("");
+    result.name = name.value_or("");
+    if (!result.sku.empty()) return result;
+    try {
+        result.sku = automatic_sku(registry.list_connections());
+    } catch (...) {
+        return unexpected(result);
     }
-    return _connect_multi_classroom(server_url, port, chosen_sku, chosen_name);
+    if (server_url && !server_url->empty()) {
+        if (auto lab_id = extract_lab_id(*server_url)) result.name = *lab_id;
+    }
+    if (result.name.empty()) result.name = result.sku;
+    return result;
 }
 
-int SOCKS5Manager::_connect_multi_classroom(const std::optional<std::string>& server_url, int port,
-                                            const std::string& sku, const std::string& name) {
-    ConnectionManager manager;
-
+ConnectResult SOCKS5Manager::check_classroom(const ConnectionManager& registry, const std::string& sku) {
+    ConnectResult result;
+    result.sku = sku;
     // The registry would refuse this SKU only after a verified start, leaving that tunnel
     // running with no entry; refuse it before anything starts instead.
     try {
         validate_sku(sku);
     } catch (const std::invalid_argument& e) {
-        print_error(e.what());
-        return 1;
+        return fail(result, ConnectFailure::invalid_sku, e.what());
     }
-
-    if (const auto existing = manager.get_connection(sku)) {
-        print_error("Connection for " + sku + " already exists");
-        print_info("  Port: " + std::to_string(existing->socks5_port));
-        print_info("  Status: " + existing->status);
-        if (existing->pid) print_info("  PID: " + std::to_string(*existing->pid));
-        print_line();
-        print_info("To reconnect, disconnect first:");
-        print_info("  orvel disconnect --sku " + sku);
-        return 1;
+    try {
+        result.existing = registry.get_connection(sku);
+    } catch (...) {
+        return unexpected(result);
     }
+    if (result.existing) fail(result, ConnectFailure::sku_taken);
+    return result;
+}
 
-    const std::string raw_url = (server_url && !server_url->empty()) ? *server_url : ask_for_url(sku);
-    if (raw_url.empty()) {
-        print_error("Server URL cannot be empty");
-        return 1;
+ConnectResult SOCKS5Manager::connect(ConnectionManager& registry, const std::optional<std::string>& server_url,
+                                     int port, const std::optional<std::string>& sku,
+                                     const std::optional<std::string>& name, const CancelCheck& cancelled) {
+    ConnectResult chosen = choose_classroom(registry, server_url, sku, name);
+    if (!chosen.ok()) {
+        chosen.port = port;
+        return chosen;
     }
+    return _connect_multi_classroom(registry, server_url, port, chosen.sku, chosen.name, cancelled);
+}
 
-    std::string the_name = name;
-    if (the_name.empty() || the_name == sku) {
-        if (auto lab_id = extract_lab_id(raw_url)) the_name = *lab_id;
+ConnectResult SOCKS5Manager::connect(const std::optional<std::string>& server_url, int port,
+                                     const std::optional<std::string>& sku, const std::optional<std::string>& name,
+                                     const CancelCheck& cancelled) {
+    std::optional<ConnectionManager> registry;
+    try {
+        registry.emplace();
+    } catch (...) {
+        ConnectResult result;
+        result.sku = sku.value_or("");
+        result.name = name.value_or("");
+        result.port = port;
+        return unexpected(result);
+    }
+    return connect(*registry, server_url, port, sku, name, cancelled);
+}
+
+ConnectResult SOCKS5Manager::_connect_multi_classroom(ConnectionManager& registry,
+                                                      const std::optional<std::string>& server_url, int port,
+                                                      const std::string& sku, const std::string& name,
+                                                      const CancelCheck& cancelled) {
+    ConnectResult result = check_classroom(registry, sku);
+    result.name = name;
+    result.port = port;
+    if (!result.ok()) return result;
+
+    const std::string raw_url = server_url.value_or("");
+    if (raw_url.empty()) return fail(result, ConnectFailure::empty_url);
+
+    if (result.name.empty() || result.name == sku) {
+        if (auto lab_id = extract_lab_id(raw_url)) result.name = *lab_id;
     }
 
     const std::string url = extract_server_url(raw_url);
-    const std::set<int> used_ports = manager.get_used_ports();
-    if (port != SOCKS5_PORT) {
-        if (used_ports.count(port) != 0) {
-            print_error("Port " + std::to_string(port) + " is already in use by another connection");
-            return 1;
-        }
-    } else {
-        port = PortAllocator::allocate_port(used_ports);  // its error leaves connect as it is
+    std::set<int> used_ports;
+    try {
+        used_ports = registry.get_used_ports();
+    } catch (...) {
+        return unexpected(result);
     }
+    if (port != SOCKS5_PORT) {
+        if (used_ports.count(port) != 0) return fail(result, ConnectFailure::port_registered);
+    } else {
+        try {
+            result.port = PortAllocator::allocate_port(used_ports);
+        } catch (...) {
+            return unexpected(result, ConnectFailure::no_free_port);
+        }
+    }
+    port = result.port;
 
     const auto wstunnel = get_wstunnel_command();
-    if (!wstunnel) {
-        print_error("wstunnel binary not found");
-        return 1;
-    }
+    if (!wstunnel) return fail(result, ConnectFailure::no_wstunnel);
 
-    const std::string log_file = get_log_file();
-    if (const std::string error = touch(log_file); !error.empty()) {
-        print_error("Cannot create log file: " + log_file + ": " + error);
-        return 1;
+    result.log_file = get_log_file();
+    if (std::string error = touch(result.log_file); !error.empty()) {
+        return fail(result, ConnectFailure::log_not_creatable, std::move(error));
     }
 
     const std::string proxy = "socks5://127.0.0.1:" + std::to_string(port);
@@ -211,68 +219,66 @@ int SOCKS5Manager::_connect_multi_classroom(const std::optional<std::string>& se
         print_line("  Server URL:   " + url);
     }
     print_line("  Course SKU:   " + sku);
-    if (!the_name.empty()) print_line("  Name:         " + the_name);
+    if (!result.name.empty()) print_line("  Name:         " + result.name);
     print_line("  Local Proxy:  " + proxy);
-    print_line("  Log File:     " + log_file);
+    print_line("  Log File:     " + result.log_file);
     print_line();
     print_info("Starting wstunnel client in background...");
 
-    fs::append_to_file(log_file, start_record(sku, url, port));
+    try {
+        fs::append_to_file(result.log_file, start_record(sku, url, port));
+    } catch (...) {
+        return unexpected(result);
+    }
 
-    std::optional<pid_t> pid;
-    bool recorded = false;
     process::EndOnInterrupt unrecorded;
+    // Every way out after the start but before the record stops the tunnel: nothing could find it again.
+    const auto stopped = [&](ConnectFailure failure, std::string detail = "") -> ConnectResult& {
+        if (failure == ConnectFailure::cancelled) {
+            result.failure = failure;
+        } else {
+            fail(result, failure, std::move(detail));
+        }
+        stop_tunnel(*result.pid);
+        return result;
+    };
     try {
         {
             const process::InterruptsHeld held;  // a Ctrl-C during the start waits until the tunnel is named
-            pid = start_wstunnel(*wstunnel, port, url, log_file);
-            unrecorded.name(*pid);
+            result.pid = start_wstunnel(*wstunnel, port, url, result.log_file);
+            unrecorded.name(*result.pid);
         }
-        std::fflush(stdout);
 
         // wstunnel needs a moment to bind before it can be probed; the settle time is part of the contract.
-        std::this_thread::sleep_for(std::chrono::seconds(2));
-        if (!process::exists(*pid)) {
-            print_error("Failed to start wstunnel client");
-            print_info("Check log: " + log_file);
-            return 1;
-        }
+        if (!sleep_for(SETTLE_TIME, cancelled)) return stopped(ConnectFailure::cancelled);
+        if (!process::exists(*result.pid)) return fail(result, ConnectFailure::start_failed);
 
         print_info("Verifying SOCKS5 data-plane (SSH banner via proxy)...");
-        std::fflush(stdout);
-        const Outcome verified = verify_socks5_tunnel(port);
-        if (!verified.ok) {
-            report_socks5_tunnel_verify_failure(verified.detail, log_file);
-            print_info("Log: " + log_file);
-            stop_tunnel(*pid);
-            return 1;
-        }
+        const Outcome verified = verify_socks5_tunnel(port, SOCKS5_HOST, true, PROBE_TIMEOUT, cancelled);
+        if (is_cancelled(cancelled)) return stopped(ConnectFailure::cancelled);
+        if (!verified.ok) return stopped(ConnectFailure::verification_failed, verified.detail);
 
-        if (const auto other = foreign_listener(port, *pid)) {
-            print_error("Port " + std::to_string(port) +
-                        " is served by another process (PID: " + std::to_string(*other) + "), not by this wstunnel");
-            print_info("Log: " + log_file);
-            stop_tunnel(*pid);
-            return 1;
-        }
+        result.foreign_pid = foreign_listener(port, *result.pid);
+        if (result.foreign_pid) return stopped(ConnectFailure::port_served_by_other);
 
+        if (is_cancelled(cancelled)) return stopped(ConnectFailure::cancelled);
         {
-            const RegistryCommitLock lock(manager.config_dir());
+            const auto lock = registry.lock();
             // Another connect may have registered this port since it was chosen.
-            if (manager.get_used_ports().count(port) != 0) {
-                print_error("Port " + std::to_string(port) + " is already in use by another connection");
-                stop_tunnel(*pid);
-                return 1;
+            if (registry.get_used_ports().count(port) == 0) {
+                registry.add_connection(sku, url, port, result.name.empty() ? std::nullopt : std::optional(result.name),
+                                        *result.pid);
+                result.recorded = true;
+                unrecorded.release();
             }
-            manager.add_connection(sku, url, port, the_name.empty() ? std::nullopt : std::optional(the_name), *pid);
-            recorded = true;
-            unrecorded.release();
         }
-        manager.ensure_ssh_integration();
-        manager.write_active_config(port, sku);
+        if (!result.recorded) return stopped(ConnectFailure::port_registered);
+        registry.ensure_ssh_integration();
+        registry.write_active_config(port, sku);
+        result.detail = verified.detail;
 
         print_line();
-        print_success("Connected to " + sku + " successfully! (PID: " + std::to_string(*pid) + ")");
+        print_success("Connected to " + sku + " successfully! (PID: " + std::to_string(*result.pid) + ")");
         print_success(verified.detail);
         print_line();
         print_info("Connection Details:");
@@ -286,13 +292,17 @@ int SOCKS5Manager::_connect_multi_classroom(const std::optional<std::string>& se
         print_line("  orvel disconnect --sku " + sku);
         print_line("  orvel list");
         print_line();
-        return 0;
+        return result;
     } catch (const std::exception& e) {
-        print_error(std::string("Failed to start wstunnel: ") + e.what());
         // A tunnel without an entry could never be found again by disconnect; one that is
         // recorded stays, so that the entry and its process agree.
-        if (pid && !recorded) stop_tunnel(*pid);
-        return 1;
+        fail(result, ConnectFailure::record_failed, e.what());
+        if (result.pid && !result.recorded) stop_tunnel(*result.pid);
+        return result;
+    } catch (...) {
+        unexpected(result);
+        if (result.pid && !result.recorded) stop_tunnel(*result.pid);
+        return result;
     }
 }
 

@@ -13,6 +13,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -24,8 +25,10 @@
 #include "core/registry/connection_manager.h"
 #include "core/text/strings.h"
 #include "core/text/utf8.h"
+#include "core/tunnel/caught_error.h"
 #include "core/tunnel/socks5_manager.h"
-#include "core/tunnel/tunnel_health.h"
+#include "core/tunnel/tunnel_probe.h"
+#include "core/tunnel/tunnel_process.h"
 
 namespace orvel {
 namespace {
@@ -62,22 +65,24 @@ std::vector<std::filesystem::path> matching_files(const std::filesystem::path& d
 }
 
 // Points the generic lab host names at the last classroom whose tunnel still runs.
-void point_active_at_last_live() {
-    ConnectionManager manager;
+void point_active_at_last_live(const ConnectionManager& registry) {
+    // Under the lock, so that the file names a classroom the registry still holds.
+    const auto lock = registry.lock();
     std::optional<ConnectionRecord> last_live;
-    for (const auto& record : manager.list_connections()) {
+    for (const auto& record : registry.list_connections()) {
         if (is_live(record)) last_live = record;
     }
     if (last_live) {
-        manager.write_active_config(last_live->socks5_port, last_live->sku);
+        registry.write_active_config(last_live->socks5_port, last_live->sku);
     } else {
-        manager.clear_active_config();
+        registry.clear_active_config();
     }
 }
 
 // Terminate, wait, then kill and wait: the stop both stop paths share. Returns how the
-// process went (its gentle end, a forced end, or why it could not be signalled).
-enum class StopResult { terminated, killed, gone, denied };
+// process went (its gentle end, a forced end, why it could not be signalled, or that it
+// outlived its kill).
+enum class StopResult { terminated, killed, gone, denied, outlived_kill };
 
 StopResult stop_process(pid_t pid) {
     auto sent = process::terminate(pid);
@@ -88,43 +93,142 @@ StopResult stop_process(pid_t pid) {
     sent = process::kill(pid);
     if (sent == process::SignalResult::no_such_process) return StopResult::gone;
     if (sent == process::SignalResult::access_denied) return StopResult::denied;
-    if (!process::wait_for_exit(pid, KILL_WAIT)) {
-        throw std::runtime_error("Process " + std::to_string(pid) + " still running 2 seconds after it was killed");
-    }
+    if (!process::wait_for_exit(pid, KILL_WAIT)) return StopResult::outlived_kill;
     return StopResult::killed;
 }
 
-int disconnect_pid_file_tunnel() {
+std::string outlived_kill_text(pid_t pid) {
+    return "Process " + std::to_string(pid) + " still running 2 seconds after it was killed";
+}
+
+/// Ends the disconnect with the error in hand (called from a catch block).
+void end_with_error(DisconnectResult& result) {
+    result.error = std::current_exception();
+    result.error_detail = error_text(result.error);
+}
+
+TunnelStop disconnect_pid_file_tunnel() {
+    TunnelStop stop;
     const auto [running, pid] = is_wstunnel_running();
+    stop.pid = pid;
     if (!running || !pid) {
         print_warn("SOCKS5 proxy is not currently running");
-        return 0;
+        stop.outcome = StopOutcome::not_running;
+        return stop;
     }
     print_info("Stopping SOCKS5 proxy (PID: " + std::to_string(*pid) + ")...");
-    std::string failure;
-    try {
-        switch (stop_process(*pid)) {
-            case StopResult::terminated:
-            case StopResult::killed:
-                break;
-            case StopResult::gone:
-                failure = std::strerror(ESRCH);
-                break;
-            case StopResult::denied:
-                failure = std::strerror(EPERM);
-                break;
-        }
-    } catch (const std::exception& e) {
-        failure = e.what();
+    switch (stop_process(*pid)) {
+        case StopResult::terminated:
+            stop.outcome = StopOutcome::stopped;
+            break;
+        case StopResult::killed:
+            stop.outcome = StopOutcome::force_stopped;
+            break;
+        case StopResult::gone:
+            stop.detail = std::strerror(ESRCH);
+            break;
+        case StopResult::denied:
+            stop.detail = std::strerror(EPERM);
+            break;
+        case StopResult::outlived_kill:
+            stop.detail = outlived_kill_text(*pid);
+            break;
     }
     std::error_code ec;
     std::filesystem::remove(pid_file(), ec);
-    if (!failure.empty()) {
-        print_error("Failed to stop process (PID: " + std::to_string(*pid) + "): " + failure);
-        return 1;
+    if (!stop.detail.empty()) {
+        stop.outcome = StopOutcome::failed;
+        print_error("Failed to stop process (PID: " + std::to_string(*pid) + "): " + stop.detail);
+        return stop;
     }
     print_success("SOCKS5 proxy disconnected successfully");
-    return 0;
+    return stop;
+}
+
+/// Stops one classroom and removes its entry. Throws what the registry throws, and
+/// std::runtime_error for a process that outlives its kill (its entry then stays).
+TunnelStop stop_classroom(ConnectionManager& registry, const std::string& sku) {
+    TunnelStop stop;
+    stop.sku = sku;
+    const auto record = registry.get_connection(sku);
+    if (!record) {
+        print_error("No connection found for SKU: " + sku);
+        print_info("List connections:");
+        print_info("  orvel list");
+        stop.outcome = StopOutcome::not_found;
+        return stop;
+    }
+    stop.pid = record->pid;
+    const auto removed = [&](StopOutcome outcome) {
+        registry.remove_connection(sku);
+        stop.outcome = outcome;
+        return stop;
+    };
+    if (!record->pid) {
+        print_warn("No PID found for " + sku + ", removing from config");
+        return removed(StopOutcome::no_pid);
+    }
+    const pid_t pid = *record->pid;
+    const std::string pid_text = std::to_string(pid);
+    print_info("Stopping connection to " + sku + " (PID: " + pid_text + ")...");
+
+    const auto gone = [&] {
+        print_warn("Process " + pid_text + " already gone, removing connection entry");
+        return removed(StopOutcome::already_gone);
+    };
+    if (!process::exists(pid)) return gone();
+    // A recorded PID may since have been handed to another program: never stop that one.
+    if (!is_wstunnel_process(pid)) {
+        if (!process::exists(pid)) return gone();
+        const std::string found = text::to_lower(process::name(pid).value_or(""));
+        stop.detail = found.empty() ? "unknown" : found;
+        print_warn("PID " + pid_text + " is not a wstunnel process (found: " + stop.detail +
+                   "). Removing stale connection entry.");
+        return removed(StopOutcome::not_a_tunnel);
+    }
+    switch (stop_process(pid)) {
+        case StopResult::terminated:
+            print_success("Disconnected from " + sku + " (PID: " + pid_text + ")");
+            return removed(StopOutcome::stopped);
+        case StopResult::killed:
+            print_success("Force disconnected from " + sku + " (PID: " + pid_text + ")");
+            return removed(StopOutcome::force_stopped);
+        case StopResult::gone:
+            return gone();
+        case StopResult::denied:
+            stop.detail = std::strerror(EPERM);
+            print_error("Failed to disconnect " + sku + ": " + stop.detail);
+            return removed(StopOutcome::denied);
+        case StopResult::outlived_kill:
+            break;
+    }
+    throw std::runtime_error(outlived_kill_text(pid));
+}
+
+/// Every registered classroom, in file order, then the active file cleared.
+void disconnect_all(ConnectionManager& registry, DisconnectResult& result) {
+    const auto records = registry.list_connections();
+    if (records.empty()) {
+        result.stops.push_back(disconnect_pid_file_tunnel());
+        return;
+    }
+    bool any_live = false;
+    std::vector<bool> live;
+    for (const auto& record : records) {
+        live.push_back(is_live(record));
+        any_live = any_live || live.back();
+    }
+    if (records.size() > 1) {
+        print_header("Disconnecting Connections");
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            print_line("  " + records[i].sku + " - port " + std::to_string(records[i].socks5_port) +
+                       (live[i] ? " (ACTIVE)" : " (INACTIVE/stale)"));
+        }
+        print_line();
+    }
+    if (!any_live) print_info("No live tunnels; removing stale connection entries from SSH config...");
+    for (const auto& record : records) result.stops.push_back(stop_classroom(registry, record.sku));
+    registry.clear_active_config();
 }
 
 // Cleanup steps. Each one skips whatever fails: the clean-up is the way out when nothing
@@ -229,17 +333,17 @@ void remove_registry_entries() {
     print_info("Removing connection entries from SSH config...");
     int removed = 0;
     try {
-        ConnectionManager manager;
-        for (const auto& record : manager.list_connections()) {
+        ConnectionManager registry;
+        for (const auto& record : registry.list_connections()) {
             try {
-                if (manager.remove_connection(record.sku)) {
+                if (registry.remove_connection(record.sku)) {
                     print_info("  Removed: " + record.sku);
                     ++removed;
                 }
             } catch (const std::exception&) {
             }
         }
-        manager.clear_active_config();
+        registry.clear_active_config();
     } catch (const std::exception&) {
     }
     if (removed) {
@@ -265,91 +369,41 @@ void print_verification() {
 
 }  // namespace
 
-int SOCKS5Manager::_disconnect_multi_classroom(const std::string& sku) {
-    ConnectionManager manager;
-    const auto record = manager.get_connection(sku);
-    if (!record) {
-        print_error("No connection found for SKU: " + sku);
-        print_info("List connections:");
-        print_info("  orvel list");
-        return 1;
+DisconnectResult SOCKS5Manager::_disconnect_multi_classroom(const std::string& sku) {
+    DisconnectResult result;
+    try {
+        ConnectionManager registry;
+        result.stops.push_back(stop_classroom(registry, sku));
+    } catch (...) {
+        end_with_error(result);
     }
-    if (!record->pid) {
-        print_warn("No PID found for " + sku + ", removing from config");
-        manager.remove_connection(sku);
-        return 0;
-    }
-    const pid_t pid = *record->pid;
-    const std::string pid_text = std::to_string(pid);
-    print_info("Stopping connection to " + sku + " (PID: " + pid_text + ")...");
-
-    const auto gone = [&] {
-        print_warn("Process " + pid_text + " already gone, removing connection entry");
-        manager.remove_connection(sku);
-        return 0;
-    };
-    if (!process::exists(pid)) return gone();
-    // A recorded PID may since have been handed to another program: never stop that one.
-    if (!is_wstunnel_process(pid)) {
-        if (!process::exists(pid)) return gone();
-        const std::string found = text::to_lower(process::name(pid).value_or(""));
-        print_warn("PID " + pid_text + " is not a wstunnel process (found: " + (found.empty() ? "unknown" : found) +
-                   "). Removing stale connection entry.");
-        manager.remove_connection(sku);
-        return 0;
-    }
-    switch (stop_process(pid)) {
-        case StopResult::terminated:
-            print_success("Disconnected from " + sku + " (PID: " + pid_text + ")");
-            break;
-        case StopResult::killed:
-            print_success("Force disconnected from " + sku + " (PID: " + pid_text + ")");
-            break;
-        case StopResult::gone:
-            return gone();
-        case StopResult::denied:
-            print_error("Failed to disconnect " + sku + ": " + std::strerror(EPERM));
-            manager.remove_connection(sku);
-            return 1;
-    }
-    manager.remove_connection(sku);
-    return 0;
+    return result;
 }
 
-int SOCKS5Manager::disconnect(const std::optional<std::string>& sku) {
-    if (sku && !sku->empty()) {
-        const int result = _disconnect_multi_classroom(*sku);
-        point_active_at_last_live();
+DisconnectResult SOCKS5Manager::disconnect(ConnectionManager& registry, const std::optional<std::string>& sku) {
+    DisconnectResult result;
+    try {
+        if (sku && !sku->empty()) {
+            result.stops.push_back(stop_classroom(registry, *sku));
+            point_active_at_last_live(registry);
+        } else {
+            disconnect_all(registry, result);
+        }
+    } catch (...) {
+        end_with_error(result);
+    }
+    return result;
+}
+
+DisconnectResult SOCKS5Manager::disconnect(const std::optional<std::string>& sku) {
+    try {
+        ConnectionManager registry;
+        return disconnect(registry, sku);
+    } catch (...) {
+        DisconnectResult result;
+        end_with_error(result);
         return result;
     }
-
-    ConnectionManager manager;
-    const auto records = manager.list_connections();
-    if (records.empty()) return disconnect_pid_file_tunnel();
-
-    bool any_live = false;
-    std::vector<bool> live;
-    for (const auto& record : records) {
-        live.push_back(is_live(record));
-        any_live = any_live || live.back();
-    }
-    if (records.size() > 1) {
-        print_header("Disconnecting Connections");
-        for (std::size_t i = 0; i < records.size(); ++i) {
-            print_line("  " + records[i].sku + " - port " + std::to_string(records[i].socks5_port) +
-                       (live[i] ? " (ACTIVE)" : " (INACTIVE/stale)"));
-        }
-        print_line();
-    }
-    if (!any_live) print_info("No live tunnels; removing stale connection entries from SSH config...");
-
-    int result = 0;
-    for (const auto& record : records) {
-        const int stopped = _disconnect_multi_classroom(record.sku);
-        if (stopped != 0) result = stopped;
-    }
-    ConnectionManager().clear_active_config();
-    return result;
 }
 
 int SOCKS5Manager::cleanup() {
@@ -373,9 +427,10 @@ int SOCKS5Manager::cleanup() {
     return 0;
 }
 
-int SOCKS5Manager::status(const std::optional<std::string>& sku) {
-    ConnectionManager manager;
-    auto records = manager.list_connections();
+int SOCKS5Manager::status(const std::optional<std::string>& sku) { return status(ConnectionManager(), sku); }
+
+int SOCKS5Manager::status(const ConnectionManager& registry, const std::optional<std::string>& sku) {
+    auto records = registry.list_connections();
     const bool filtered = sku && !sku->empty();
     if (filtered) {
         const std::string wanted = text::to_lower(*sku);
@@ -421,9 +476,10 @@ int SOCKS5Manager::status(const std::optional<std::string>& sku) {
     return active >= 1 ? 0 : 1;
 }
 
-int SOCKS5Manager::list_connections() {
-    ConnectionManager manager;
-    const auto records = manager.list_connections();
+int SOCKS5Manager::list_connections() { return list_connections(ConnectionManager()); }
+
+int SOCKS5Manager::list_connections(const ConnectionManager& registry) {
+    const auto records = registry.list_connections();
     if (records.empty()) {
         print_info("No classroom connections configured");
         print_line();
@@ -455,41 +511,79 @@ int SOCKS5Manager::list_connections() {
     return 0;
 }
 
-int SOCKS5Manager::refresh_ssh_configs() {
-    ConnectionManager manager;
-    const auto records = manager.list_connections();
-    if (records.empty()) {
+namespace {
+
+int refresh(ConnectionManager& registry) {
+    if (registry.list_connections().empty()) {
         print_warn("No connections to refresh");
         return 0;
     }
-    const SSHSettings settings = manager.get_ssh_settings();
+    const SSHSettings settings = registry.get_ssh_settings();
     print_info("Settings: user=" + settings.user + ", identity_file=" + settings.identity_file.value_or("(none)"));
 
-    // Removing each entry and appending it again, in file order, rewrites every block from
-    // the current settings and leaves the entries in their old order. An add that fails would
-    // lose the entry just removed and leave the ones before it moved to the end, so on any
-    // failure the registry goes back to what it held before.
-    const std::string before = fs::read_file(manager.config_file());
+    // One rewrite of what the registry holds under the lock, and the active file from the same
+    // entries: an entry another program adds meanwhile waits for the lock and is kept.
+    const auto lock = registry.lock();
+    const auto records = registry.rewrite_all_entries();
     std::optional<ConnectionRecord> last_live;
-    try {
-        for (const auto& record : records) {
-            if (is_live(record)) last_live = record;
-            manager.remove_connection(record.sku);
-            manager.add_connection(record.sku, record.url, record.socks5_port, record.name, record.pid);
-        }
-    } catch (...) {
-        fs::write_file_atomically(manager.config_file(), before);
-        throw;
+    for (const auto& record : records) {
+        if (is_live(record)) last_live = record;
     }
     if (last_live) {
-        manager.write_active_config(last_live->socks5_port, last_live->sku);
+        registry.write_active_config(last_live->socks5_port, last_live->sku);
         print_success("SSH configs refreshed (" + std::to_string(records.size()) + " connection(s))");
         print_info("Active: " + last_live->sku + " (port " + std::to_string(last_live->socks5_port) + ")");
     } else {
-        manager.clear_active_config();
+        registry.clear_active_config();
         print_success("SSH configs refreshed (no active connections)");
     }
     return 0;
+}
+
+}  // namespace
+
+int SOCKS5Manager::refresh_ssh_configs() {
+    ConnectionManager registry;
+    return refresh(registry);
+}
+
+int SOCKS5Manager::rename(const std::string& sku, const std::optional<std::string>& new_sku,
+                          const std::optional<std::string>& new_name) {
+    ConnectionManager registry;
+    if (!registry.get_connection(sku)) {
+        print_error("No connection found with SKU: " + sku);
+        print_info("Use 'orvel list' to see available connections");
+        return 1;
+    }
+    const bool sku_given = new_sku && !new_sku->empty();
+    const bool name_given = new_name && !new_name->empty();
+    if (!sku_given && !name_given) {
+        print_error("Specify --new-sku and/or --name");
+        print_info("  orvel rename conn-1 --new-sku qx150");
+        print_info("  orvel rename conn-1 --name \"My QX150 Lab\"");
+        print_info("  orvel rename conn-1 --new-sku qx150 --name \"QX150 Lab\"");
+        return 1;
+    }
+    bool renamed = false;
+    try {
+        renamed =
+            registry.rename_connection(sku, name_given ? new_name : std::nullopt, sku_given ? new_sku : std::nullopt);
+    } catch (const std::invalid_argument& refusal) {
+        print_error(refusal.what());
+        return 1;
+    }
+    if (!renamed) {
+        print_error("Failed to rename connection");
+        return 1;
+    }
+    if (sku_given) {
+        print_success("Renamed SKU '" + sku + "' -> '" + *new_sku + "'");
+        print_info("  SSH: ssh workstation-" + *new_sku);
+    }
+    if (name_given) print_success("Name set to: " + *new_name);
+    // A new SKU moved the entry to the end with fresh Host entries; every other entry is
+    // rewritten too, and the active file follows the last live tunnel.
+    return refresh(registry);
 }
 
 }  // namespace orvel

@@ -119,11 +119,17 @@ inline bool wait_listening(int port, std::chrono::seconds limit = std::chrono::s
     return true;
 }
 
-/// Runs `f` with standard output captured: its result and what it printed.
+inline int exit_code_of(int rc) { return rc; }
+template <class Result>
+int exit_code_of(const Result& result) {
+    return result.exit_code();
+}
+
+/// Runs `f` with standard output captured: its exit code and what it printed.
 template <class F>
 std::pair<int, std::string> captured(F f) {
     testing::internal::CaptureStdout();
-    const int rc = f();
+    const int rc = exit_code_of(f());
     return {rc, testing::internal::GetCapturedStdout()};
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -20,9 +21,12 @@
 #include "core/app/lab_settings.h"
 #include "core/process/process_table.h"
 #include "core/registry/connection_manager.h"
-#include "core/tunnel/tunnel_health.h"
+#include "core/tunnel/socks5_manager.h"
+#include "core/tunnel/tunnel_log.h"
+#include "core/tunnel/tunnel_probe.h"
 #include "practice_lab.h"
 #include "test_env.h"
+#include "test_listener.h"
 
 namespace {
 
@@ -481,6 +485,211 @@ TEST(Connect, SimultaneousRunsLeaveAConsistentRegistry) {
         const auto clients = tunnel_clients();
         EXPECT_EQ(std::set<pid_t>(clients.begin(), clients.end()), winners);
     }
+}
+
+// ---- the structured result, in this process as the desktop calls it ----
+
+/// The engine called in this process, with the built wstunnel on the search path (the test
+/// program does not sit where the engine looks for the shipped copy).
+class InProcess : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::filesystem::create_symlink(t::wstunnel_binary(), bin_ / "wstunnel");
+        old_path_ = std::getenv("PATH");
+        ::setenv("PATH", (bin_.path().string() + ":" + old_path_).c_str(), 1);
+    }
+    void TearDown() override { ::setenv("PATH", old_path_.c_str(), 1); }
+
+    /// The connect's result and what it printed.
+    static std::pair<orvel::ConnectResult, std::string> connect(const std::optional<std::string>& url,
+                                                                int port = orvel::SOCKS5_PORT,
+                                                                const std::optional<std::string>& sku = std::nullopt,
+                                                                const orvel::CancelCheck& cancelled = {}) {
+        testing::internal::CaptureStdout();
+        auto result = orvel::SOCKS5Manager::connect(url, port, sku, std::nullopt, cancelled);
+        return {std::move(result), testing::internal::GetCapturedStdout()};
+    }
+
+    t::TempDir bin_;
+    std::string old_path_;
+};
+
+TEST_F(InProcess, ResultNamesTheRefusal) {
+    using orvel::ConnectFailure;
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, int>> registered;
+        std::optional<std::string> url;
+        int port;
+        std::optional<std::string> sku;
+        ConnectFailure failure;
+        std::string detail;
+    };
+    Case full{"all twenty ports registered",
+              {},
+              "wss://lab.invalid",
+              1080,
+              std::nullopt,
+              ConnectFailure::no_free_port,
+              "No available ports. Maximum 20 simultaneous connections supported (ports 1080-1099)"};
+    for (int i = 0; i < 20; ++i) full.registered.emplace_back("room" + std::to_string(i), 1080 + i);
+    const Case cases[] = {
+        {"registered SKU", {{"qx150", 1085}}, "wss://lab.invalid", 1080, "QX150", ConnectFailure::sku_taken, ""},
+        {"SKU against the rule",
+         {},
+         "wss://lab.invalid",
+         1080,
+         "a b",
+         ConnectFailure::invalid_sku,
+         "SKU contains invalid characters: 'a b" + kSkuRule},
+        {"no URL", {}, std::nullopt, 1080, "qx1", ConnectFailure::empty_url, ""},
+        {"explicit port held by a classroom",
+         {{"other", 1085}},
+         "wss://lab.invalid",
+         1085,
+         "qx1",
+         ConnectFailure::port_registered,
+         ""},
+        full,
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(home() / ".orvel");
+        for (const auto& [sku, port] : c.registered) register_classroom(sku, port);
+        const auto [result, out] = connect(c.url, c.port, c.sku);
+        EXPECT_EQ(result.failure, c.failure) << out;
+        EXPECT_EQ(result.detail, c.detail);
+        EXPECT_EQ(result.exit_code(), 1);
+        EXPECT_FALSE(result.pid);
+        EXPECT_FALSE(result.recorded);
+        if (c.failure == ConnectFailure::sku_taken) {
+            ASSERT_TRUE(result.existing);
+            EXPECT_EQ(result.existing->socks5_port, 1085);
+        }
+        // The allocator's error is kept whole, for the command line's "Unexpected error" ending.
+        EXPECT_EQ(static_cast<bool>(result.error), c.failure == ConnectFailure::no_free_port);
+        EXPECT_TRUE(tunnel_clients().empty());
+    }
+}
+
+TEST_F(InProcess, ResultOfAVerifiedAndOfADeadTunnel) {
+    const t::PracticeLab lab;
+    {
+        SCOPED_TRACE("verified");
+        const auto [result, out] = connect(lab.url());
+        ASSERT_TRUE(result.ok()) << out;
+        EXPECT_EQ(result.sku, "conn-1");
+        EXPECT_EQ(result.name, "conn-1");
+        EXPECT_EQ(result.port, 1080);
+        EXPECT_TRUE(result.recorded);
+        EXPECT_EQ(result.detail.rfind("SSH banner: SSH-2.0-", 0), 0u) << result.detail;
+        EXPECT_EQ(result.log_file, orvel::get_log_file());
+        ASSERT_TRUE(result.pid);
+        EXPECT_EQ(listener_of(1080), result.pid);
+        EXPECT_EQ(orvel::ConnectionManager().get_connection("conn-1")->pid, result.pid);
+    }
+    {
+        SCOPED_TRACE("dead lab path");
+        const auto [result, out] = connect("ws://127.0.0.1:9", orvel::SOCKS5_PORT, std::string("qx1"));
+        EXPECT_EQ(result.failure, orvel::ConnectFailure::verification_failed) << out;
+        EXPECT_EQ(result.detail.rfind("SOCKS5 SSH probe failed: ", 0), 0u) << result.detail;
+        EXPECT_EQ(result.port, 1081);
+        ASSERT_TRUE(result.pid);
+        EXPECT_FALSE(orvel::process::exists(*result.pid));
+        EXPECT_FALSE(result.recorded);
+        EXPECT_FALSE(orvel::ConnectionManager().get_connection("qx1"));
+    }
+}
+
+// Cancelled after the start, the tunnel has no entry yet: it is stopped, and nothing is recorded
+// or reported as a failure of the lab.
+TEST_F(InProcess, CancelledConnectStopsTheUnrecordedTunnel) {
+    // A tunnel server that takes connections and never answers keeps the probe waiting.
+    const t::Listener silent("127.0.0.1");
+    ASSERT_TRUE(silent.ok());
+    struct Case {
+        const char* what;
+        int looks;  // the check answers true at this look; the settle time alone takes about 21
+        std::string url;
+        bool verifying;
+    };
+    const Case cases[] = {
+        {"during the settle time", 3, "ws://127.0.0.1:9", false},
+        {"during the verification", 25, "ws://127.0.0.1:" + std::to_string(silent.port()), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::atomic<int> looks{0};
+        const auto [result, out] =
+            connect(c.url, orvel::SOCKS5_PORT, std::string("qx1"), [&looks, &c] { return ++looks >= c.looks; });
+        EXPECT_EQ(result.failure, orvel::ConnectFailure::cancelled) << out;
+        EXPECT_EQ(result.exit_code(), 130);
+        EXPECT_GE(looks, c.looks);
+        EXPECT_LE(looks, c.looks + 1) << "went on after the cancellation";
+        ASSERT_TRUE(result.pid);
+        EXPECT_FALSE(orvel::process::exists(*result.pid));
+        EXPECT_FALSE(result.recorded);
+        EXPECT_TRUE(orvel::ConnectionManager().list_connections().empty());
+        EXPECT_EQ(out.find("Verifying SOCKS5 data-plane") != std::string::npos, c.verifying) << out;
+        EXPECT_EQ(out.find("[SOCKS5-REMOTE]"), std::string::npos) << out;
+        EXPECT_EQ(out.find("[ERROR]"), std::string::npos) << out;
+    }
+}
+
+// ---- the registry under writers in two programs ----
+
+// One program connects classroom after classroom while another renames and refreshes the
+// registry as fast as it can. Each of these rewrites the registry whole; none may drop an entry
+// another wrote meanwhile, nor leave one twice.
+TEST(Connect, ConnectRenameAndRefreshAtOnceKeepEveryTunnelOnce) {
+    const t::PracticeLab lab;
+    constexpr int kConnects = 4;
+    std::atomic<bool> connecting{true};
+    auto connects = std::async(std::launch::async, [&] {
+        std::vector<t::Captured> runs;
+        for (int i = 0; i < kConnects; ++i) runs.push_back(t::run_orvel({"connect", lab.url()}, home()));
+        connecting = false;
+        return runs;
+    });
+    auto churn = std::async(std::launch::async, [&] {
+        int renames = 0, refreshes = 0;
+        for (int i = 0; i < 2000 && connecting; ++i) {
+            std::optional<std::string> fresh;  // an entry of the connects, not yet renamed
+            for (const auto& e : orvel::ConnectionManager::open_read_only().list_connections()) {
+                if (e.sku.rfind("conn-", 0) == 0) fresh = e.sku;
+            }
+            if (i % 2 == 0 && fresh) {
+                const auto r = t::run_orvel({"rename", *fresh, "--new-sku", "room-" + std::to_string(renames)}, home());
+                if (r.exit_code == 0) ++renames;
+            } else {
+                EXPECT_EQ(t::run_orvel({"refresh"}, home()).exit_code, 0);
+                ++refreshes;
+            }
+        }
+        return std::pair{renames, refreshes};
+    });
+    const auto runs = connects.get();
+    const auto [renames, refreshes] = churn.get();
+    EXPECT_GT(refreshes, 0);
+
+    std::multiset<pid_t> recorded;
+    std::set<std::string> skus;
+    const auto entries = orvel::ConnectionManager().list_connections();
+    for (const auto& e : entries) {
+        ASSERT_TRUE(e.pid) << e.sku;
+        recorded.insert(*e.pid);
+        skus.insert(e.sku);
+    }
+    std::multiset<pid_t> reported;
+    for (const auto& r : runs) {
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+        reported.insert(*reported_pid(r.out));
+    }
+    EXPECT_EQ(recorded, reported) << t::slurp(registry_file());
+    EXPECT_EQ(skus.size(), entries.size());
+    const auto clients = tunnel_clients();
+    EXPECT_EQ(std::multiset<pid_t>(clients.begin(), clients.end()), recorded);
+    std::cout << "renames: " << renames << ", refreshes: " << refreshes << "\n";
 }
 
 }  // namespace

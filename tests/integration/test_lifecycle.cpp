@@ -177,7 +177,8 @@ TEST_F(Lifecycle, EmptyRegistry) {
         {"status", [] { return SOCKS5Manager::status(); }, 1,
          header("SOCKS5 Proxy Status") + "  Status: " + in(Colors::RED, "DISCONNECTED") + "\n"},
         {"status --sku", [] { return SOCKS5Manager::status("QX150"); }, 1, error("No connection found for SKU: QX150")},
-        {"disconnect", [] { return SOCKS5Manager::disconnect(); }, 0, warn("SOCKS5 proxy is not currently running")},
+        {"disconnect", [] { return SOCKS5Manager::disconnect().exit_code(); }, 0,
+         warn("SOCKS5 proxy is not currently running")},
         {"refresh", [] { return SOCKS5Manager::refresh_ssh_configs(); }, 0, warn("No connections to refresh")},
     };
     for (const auto& c : cases) {
@@ -185,6 +186,19 @@ TEST_F(Lifecycle, EmptyRegistry) {
         EXPECT_EQ(rc, c.rc) << c.what;
         EXPECT_EQ(out, c.out) << c.what;
     }
+}
+
+// The reports only read: through a read-only registry they leave a fresh home as it was.
+TEST(ReadOnlyReports, StatusAndListCreateNothing) {
+    TempDir home;
+    const auto registry = ConnectionManager::open_read_only({home.path(), "/tmp"});
+    const auto [status_rc, status_out] = captured([&] { return SOCKS5Manager::status(registry, std::nullopt); });
+    EXPECT_EQ(status_rc, 1);
+    EXPECT_EQ(status_out, header("SOCKS5 Proxy Status") + "  Status: " + in(Colors::RED, "DISCONNECTED") + "\n");
+    const auto [list_rc, list_out] = captured([&] { return SOCKS5Manager::list_connections(registry); });
+    EXPECT_EQ(list_rc, 0);
+    EXPECT_EQ(list_out.rfind(info("No classroom connections configured"), 0), 0u) << list_out;
+    EXPECT_TRUE(std::filesystem::is_empty(home.path()));
 }
 
 TEST_F(Lifecycle, StatusShowsThePidFileTunnelInLegacyMode) {

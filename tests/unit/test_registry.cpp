@@ -2,8 +2,13 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <regex>
+#include <set>
+#include <thread>
 
 #include "core/process/process_table.h"
 #include "core/process/run.h"
@@ -303,4 +308,138 @@ TEST_F(Registry, StaleCleanupKeepsOnlyLiveTunnels) {
         orvel::process::kill(pid);
         ::waitpid(pid, nullptr, 0);
     }
+}
+
+namespace {
+
+/// Every file and directory below `dir`, with its mode, and every file's bytes.
+std::map<std::string, std::string> tree(const stdfs::path& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : stdfs::recursive_directory_iterator(dir)) {
+        const auto mode = std::to_string(static_cast<int>(entry.status().permissions()));
+        out[entry.path().string()] = mode + (entry.is_regular_file() ? ":" + slurp(entry.path()) : "/");
+    }
+    return out;
+}
+
+}  // namespace
+
+// The desktop's periodic refresh and the reports read through a registry that creates nothing:
+// no directory, no file, no changed mode, no migrated settings.
+TEST_F(Registry, ReadOnlyOpenCreatesAndChangesNothing) {
+    const orvel::UserEnvironment env{home_.path(), "/tmp"};
+    const auto reads = [](const ConnectionManager& registry) {
+        EXPECT_FALSE(registry.get_connection("qx150"));
+        EXPECT_FALSE(registry.find_classroom_port("QX150"));
+        EXPECT_TRUE(registry.get_used_ports().empty());
+        EXPECT_EQ(registry.get_ssh_settings().user, "trainee");
+        EXPECT_FALSE(registry.get_terminal_settings().app);
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+    };
+    const Case cases[] = {
+        {"a home without ~/.orvel", [] {}},
+        {"a hand-made ~/.orvel: wide modes, settings without [terminal]",
+         [this] {
+             stdfs::create_directories(home_ / ".orvel");
+             stdfs::permissions(home_ / ".orvel", stdfs::perms(0755));
+             write_text(home_ / ".orvel/config", "# my notes\n");
+             stdfs::permissions(home_ / ".orvel/config", stdfs::perms(0644));
+             write_text(home_ / ".orvel/settings.conf", "[ssh]\nuser = me\n");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        stdfs::remove_all(home_ / ".orvel");
+        c.arrange();
+        const auto before = tree(home_.path());
+
+        auto registry = ConnectionManager::open_read_only(env);
+        EXPECT_EQ(registry.config_dir(), home_ / ".orvel");
+        EXPECT_TRUE(registry.list_connections().empty());
+        if (stdfs::exists(registry.settings_file())) {
+            EXPECT_EQ(registry.get_ssh_settings().user, "me");
+        } else {
+            reads(registry);
+        }
+        // Writes that find nothing to change write nothing either.
+        EXPECT_FALSE(registry.remove_connection("qx150"));
+        EXPECT_FALSE(registry.update_connection_metadata("qx150", "x"));
+        EXPECT_FALSE(registry.rename_connection("qx150", std::nullopt, std::string("qx151")));
+        EXPECT_TRUE(registry.rewrite_all_entries().empty());
+        EXPECT_EQ(registry.cleanup_stale_connections(), 0);
+        EXPECT_EQ(tree(home_.path()), before);
+
+        // The first real write prepares the directory as the writing constructor does.
+        registry.add_connection("qx150", "wss://a/socks5", 1081);
+        EXPECT_EQ(stdfs::status(home_ / ".orvel").permissions(), stdfs::perms(0700));
+        EXPECT_EQ(stdfs::status(home_ / ".orvel/config").permissions(), stdfs::perms(0600));
+        EXPECT_NE(slurp(home_ / ".orvel/settings.conf").find("[terminal]"), std::string::npos);
+        EXPECT_EQ(registry.find_classroom_port("QX150")->port, 1081);
+    }
+}
+
+// ~/.orvel and ~/.ssh/config come from the environment handed in, not from $HOME.
+TEST_F(Registry, HomeComesFromTheUserEnvironment) {
+    const orvel::test::TempDir other;
+    ConnectionManager registry(orvel::UserEnvironment{other.path(), "/tmp"});
+    EXPECT_EQ(registry.config_dir(), other / ".orvel");
+    EXPECT_EQ(registry.ssh_config_file(), other / ".ssh/config");
+    EXPECT_TRUE(stdfs::exists(other / ".orvel/settings.conf"));
+    EXPECT_FALSE(stdfs::exists(home_ / ".orvel"));
+
+    write_text(registry.settings_file(), "[ssh]\nidentity_file = ~/keys/lab\n");
+    EXPECT_EQ(registry.get_ssh_settings().identity_file, (other / "keys/lab").string());
+    registry.ensure_ssh_integration();
+    EXPECT_EQ(slurp(other / ".ssh/config"), "Include ~/.orvel/active\nInclude ~/.orvel/config\n");
+}
+
+TEST_F(Registry, FindsTheClassroomPortInAnyCase) {
+    ConnectionManager registry;
+    registry.add_connection("qx150", "wss://a/socks5", 1085);
+    const auto found = registry.find_classroom_port(" QX150 ");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->sku, "qx150");
+    EXPECT_EQ(found->port, 1085);
+    EXPECT_FALSE(registry.find_classroom_port("qx 150"));
+    EXPECT_FALSE(registry.find_classroom_port("qx151"));
+}
+
+// Threads of one process, each with its own registry object as the desktop's dialogs have: adds,
+// SKU renames, name changes and whole rewrites at once lose no entry and leave none twice.
+TEST_F(Registry, ThreadsWritingAtOnceLoseNothing) {
+    constexpr int kThreads = 4;
+    constexpr int kEach = 5;
+    std::atomic<int> writers{kThreads};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &writers] {
+            ConnectionManager registry;
+            for (int k = 0; k < kEach; ++k) {
+                const std::string sku = "t" + std::to_string(t) + "-" + std::to_string(k);
+                registry.add_connection(sku, "wss://x/socks5", 1080 + t * kEach + k);
+                registry.rename_connection(sku, std::string("Room ") + sku, "r" + sku);
+                registry.update_connection_metadata("r" + sku, "Renamed " + sku);
+            }
+            --writers;
+        });
+    }
+    threads.emplace_back([&writers] {
+        ConnectionManager registry;
+        for (int i = 0; i < 1000 && writers > 0; ++i) registry.rewrite_all_entries();
+    });
+    for (auto& thread : threads) thread.join();
+
+    std::multiset<std::string> found;
+    for (const auto& record : ConnectionManager().list_connections()) {
+        found.insert(record.sku);
+        EXPECT_EQ(record.name, "Renamed " + record.sku.substr(1)) << record.sku;
+    }
+    std::multiset<std::string> expected;
+    for (int t = 0; t < kThreads; ++t) {
+        for (int k = 0; k < kEach; ++k) expected.insert("rt" + std::to_string(t) + "-" + std::to_string(k));
+    }
+    EXPECT_EQ(found, expected);
 }

@@ -9,6 +9,7 @@
 #include "core/app/constants.h"
 #include "core/tunnel/tunnel_health.h"
 #include "test_env.h"
+#include "test_listener.h"
 
 namespace {
 
@@ -168,6 +169,19 @@ TEST(LogFile, SystemLogWhenWritableElseHome) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A proxy that takes the connection and never answers: the probe waits in slices and stops at
+// the first look at its check that answers true, whatever its own time limit.
+TEST(Probe, StopsWhenCancelledWhileWaiting) {
+    const orvel::test::Listener silent("127.0.0.1");
+    ASSERT_TRUE(silent.ok());
+    int looks = 0;
+    const orvel::CancelCheck cancelled = [&looks] { return ++looks >= 3; };
+    const auto outcome = orvel::verify_socks5_tunnel(silent.port(), "127.0.0.1", false, 86400.0, cancelled);
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.detail, "SOCKS5 SSH probe failed: cancelled during SOCKS5 greeting");
+    EXPECT_EQ(looks, 3);
 }
 
 }  // namespace

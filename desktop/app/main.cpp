@@ -9,6 +9,7 @@
 
 #include "core/app/reporter.h"
 #include "desktop/app/app_constants.h"
+#include "desktop/app/first_paint_probe.h"
 #include "desktop/app/log_mirror.h"
 #include "desktop/app/orvel_application.h"
 #include "desktop/app/protocol_url.h"
@@ -33,15 +34,17 @@ int run(int argc, char** argv) {
     // The arguments' bytes as given: QApplication takes out its own options, and the URL must
     // not pass through any decoding.
     const std::vector<std::string> arguments(argv, argv + argc);
-    ORVELApplication app(argc, argv);
-
     const std::string launch_url = _extract_protocol_url(arguments).value_or("");
+    // The hand-off needs nothing of Qt, so a second start does it before connecting to the
+    // display: it stays fast, and works even where no display can be reached.
     if (_send_to_running_instance(launch_url)) {
         const std::string line = launch_url.empty() ? "ORVEL is already running. Bringing to front."
                                                     : "Forwarded URL to running ORVEL instance: " + launch_url;
         std::fputs((line + "\n").c_str(), stdout);
         return 0;
     }
+
+    ORVELApplication app(argc, argv);
 
     std::unique_ptr<SingleInstanceListener> listener;
     try {
@@ -56,6 +59,8 @@ int run(int argc, char** argv) {
     }
 
     ORVELMainWindow window;
+    if (const char* probe = std::getenv(FirstPaintProbe::ENVIRONMENT_VARIABLE); probe && *probe)
+        new FirstPaintProbe(window);
     window.show();
     LogViewReporter reporter(window.output_terminal());
     orvel::set_process_reporter(&reporter);

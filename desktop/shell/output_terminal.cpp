@@ -57,6 +57,10 @@ OutputTerminal::OutputTerminal(QWidget* parent, const ThemeManager* theme_manage
     : QTextEdit(parent), theme_manager_(theme_manager) {
     setReadOnly(true);
     document()->setMaximumBlockCount(MAX_BLOCKS);
+    // Where neither of the sheet's fonts is installed, the fallback is still a fixed-width one.
+    QFont fixed = font();
+    fixed.setStyleHint(QFont::TypeWriter);
+    setFont(fixed);
     apply_theme();
 }
 

@@ -18,6 +18,7 @@
 
 #include "core/app/cancel.h"
 #include "core/app/constants.h"
+#include "core/app/paths.h"
 #include "core/fs/atomic_file.h"
 #include "core/text/strings.h"
 #include "desktop/common/qt_text.h"

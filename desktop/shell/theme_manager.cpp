@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "core/app/constants.h"
+#include "core/app/paths.h"
 #include "core/fs/atomic_file.h"
 #include "desktop/common/qt_text.h"
 

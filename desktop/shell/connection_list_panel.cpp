@@ -27,6 +27,7 @@ namespace orvel::gui {
 namespace {
 
 enum Column { STATUS, SKU, NAME, PORT, PID };
+constexpr int ACTIVE_ROLE = Qt::UserRole + 1;
 
 // The list keeps one dark look in both themes, like the log view below it.
 constexpr const char* TREE_STYLE = R"(
@@ -144,29 +145,37 @@ void ConnectionListPanel::show_rows(const std::vector<ClassroomRow>& rows) {
     const bool set_changed = skus != known_skus_;
     known_skus_ = skus;
 
-    tree_->clear();
+    // The periodic refresh mostly finds what it showed last time: the rows then stay as they
+    // are (no rebuild, no repaint) and only the selection rule runs.
+    std::vector<std::string> shown;
+    for (const auto& row : rows) {
+        const ConnectionRecord& r = row.record;
+        shown.push_back(r.sku + '\n' + r.name + '\n' + std::to_string(r.socks5_port) + '\n' +
+                        (r.pid ? std::to_string(*r.pid) : "--") + '\n' + row.shown_status);
+    }
+    if (shown != shown_rows_) {
+        // The same classrooms in the same order (a tunnel came or went): the rows change in place.
+        bool same_classrooms = tree_->topLevelItemCount() == static_cast<int>(rows.size());
+        for (int i = 0; same_classrooms && i < tree_->topLevelItemCount(); ++i)
+            same_classrooms = sku_of(tree_->topLevelItem(i)) == to_qt(rows[i].record.sku);
+        if (!same_classrooms) tree_->clear();
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            fill_row(same_classrooms ? tree_->topLevelItem(static_cast<int>(i)) : new QTreeWidgetItem(tree_), rows[i]);
+        shown_rows_ = std::move(shown);
+    }
     QTreeWidgetItem* last_active = nullptr;
     QTreeWidgetItem* previously_selected = nullptr;
-    for (const auto& row : rows) {
-        const ConnectionRecord& record = row.record;
-        const bool active = row.shown_status == "active";
-        auto* item = new QTreeWidgetItem(tree_);
-        item->setText(STATUS, active ? "●" : "○");
-        item->setForeground(STATUS, QBrush(QColor(active ? "#3fb950" : "#f85149")));
-        item->setTextAlignment(STATUS, Qt::AlignCenter);
-        item->setText(SKU, to_qt(record.sku));
-        item->setText(NAME, to_qt(record.name));
-        item->setText(PORT, QString::number(record.socks5_port));
-        item->setText(PID, record.pid ? QString::number(*record.pid) : QString("--"));
-        item->setData(STATUS, Qt::UserRole, to_qt(record.sku));
-        if (active) last_active = item;
-        if (remembered && *remembered == to_qt(record.sku)) previously_selected = item;
+    for (int i = 0; i < tree_->topLevelItemCount(); ++i) {
+        QTreeWidgetItem* item = tree_->topLevelItem(i);
+        if (item->data(STATUS, ACTIVE_ROLE).toBool()) last_active = item;
+        if (remembered && *remembered == sku_of(item)) previously_selected = item;
     }
 
-    auto select = [this](QTreeWidgetItem* item, bool announce) {
-        tree_->setCurrentItem(item);
+    std::optional<QString> announce;
+    auto select = [this, &announce](QTreeWidgetItem* item, bool announced) {
+        if (tree_->currentItem() != item) tree_->setCurrentItem(item);
         item->setSelected(true);
-        if (announce) emit connection_selected(*sku_of(item));
+        if (announced) announce = sku_of(item);
     };
     if (set_changed && last_active)
         select(last_active, true);
@@ -174,9 +183,27 @@ void ConnectionListPanel::show_rows(const std::vector<ClassroomRow>& rows) {
         select(previously_selected, false);
     else if (last_active)
         select(last_active, true);
+    else
+        tree_->clearSelection();
 
     tree_->setVisible(!rows.empty());
     empty_label_->setVisible(rows.empty());
+    // Last, so the slot sees the list complete.
+    if (announce) emit connection_selected(*announce);
+}
+
+void ConnectionListPanel::fill_row(QTreeWidgetItem* item, const ClassroomRow& row) {
+    const ConnectionRecord& record = row.record;
+    const bool active = row.shown_status == "active";
+    item->setText(STATUS, active ? "●" : "○");
+    item->setForeground(STATUS, QBrush(QColor(active ? "#3fb950" : "#f85149")));
+    item->setTextAlignment(STATUS, Qt::AlignCenter);
+    item->setText(SKU, to_qt(record.sku));
+    item->setText(NAME, to_qt(record.name));
+    item->setText(PORT, QString::number(record.socks5_port));
+    item->setText(PID, record.pid ? QString::number(*record.pid) : QString("--"));
+    item->setData(STATUS, Qt::UserRole, to_qt(record.sku));
+    item->setData(STATUS, ACTIVE_ROLE, active);
 }
 
 QStringList ConnectionListPanel::get_existing_skus() const {

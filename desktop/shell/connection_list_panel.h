@@ -4,6 +4,7 @@
 #include <QStringList>
 #include <QWidget>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "desktop/shell/status_facts.h"
@@ -81,6 +82,7 @@ private slots:
 private:
     void setup_ui();
     std::vector<ClassroomRow> read_rows() const;
+    static void fill_row(QTreeWidgetItem* item, const ClassroomRow& row);
     static std::optional<QString> sku_of(const QTreeWidgetItem* item);
 
     ConnectionManager& conn_mgr_;
@@ -95,6 +97,8 @@ private:
     QPushButton* cleanup_btn_ = nullptr;
     QPushButton* export_btn_ = nullptr;
     QSet<QString> known_skus_;
+    /// What the rows show now, one text per row, to skip rebuilding an unchanged list.
+    std::vector<std::string> shown_rows_;
 };
 
 }  // namespace orvel::gui

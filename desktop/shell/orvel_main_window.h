@@ -75,6 +75,8 @@ public:
 
     /// What the status refresh gathers (tests and benchmarks may wrap it).
     void set_status_gatherer(std::function<StatusFacts(const CancelCheck&)> gather);
+    /// Shows gathered facts: status bar, service groups and splitter, classroom list, labels.
+    void apply_status(const StatusFacts& facts);
 
 public slots:
     /// Refreshes now and waits for it (after an action, and at start); the window keeps painting.
@@ -110,7 +112,6 @@ private:
     void setup_status_timer();
     void check_initial_status();
     void on_status_gathered(std::uint64_t number, std::shared_ptr<const StatusFacts> facts);
-    void apply_status(const StatusFacts& facts);
     void show_firefox_facts(const FirefoxFacts& facts);
     /// Service buttons whose dialogs this build does not have yet: says so in the log.
     void not_available(const QString& feature);

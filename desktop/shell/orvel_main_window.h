@@ -1,26 +1,50 @@
 #pragma once
+#include <sys/types.h>
+
 #include <QMainWindow>
 #include <QString>
+#include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "desktop/common/off_gui_runner.h"
+#include "desktop/shell/status_facts.h"
 #include "desktop/shell/theme_manager.h"
 
+class QFrame;
+class QLabel;
 class QLineEdit;
 class QPushButton;
+class QSplitter;
+class QTimer;
+
+namespace orvel {
+class ConnectionManager;
+}
 
 namespace orvel::gui {
 
+class ConnectionListPanel;
 class OutputTerminal;
+class StatusRefresher;
 
-/// The desktop program's one main window. For now it holds the log view with its Clear and
-/// Save Log buttons and the status bar; the classroom list and the service groups come on top.
+/// The desktop program's one main window: header, update banner, the classroom list over the
+/// service groups (shown only while a tunnel lives), the log view, and the status bar. Every
+/// STATUS_INTERVAL_MS it works out again which classroom tunnels are alive: the facts are
+/// gathered on a worker thread and shown on the GUI thread, and no refresh overlaps another.
 class ORVELMainWindow final : public QMainWindow {
     Q_OBJECT
 
 public:
     static constexpr int WINDOW_MIN_WIDTH = 1000;
     static constexpr int WINDOW_MIN_HEIGHT = 800;
+    static constexpr int STATUS_INTERVAL_MS = 5000;
+    /// Splitter sizes (top pane, Output group) while no tunnel lives, and the Output group's
+    /// size and the top pane's least size once one does.
+    static constexpr int IDLE_TOP = 200;
+    static constexpr int IDLE_OUTPUT = 400;
+    static constexpr int CONNECTED_TOP_MIN = 450;
+    static constexpr int CONNECTED_OUTPUT = 200;
 
     explicit ORVELMainWindow(QWidget* parent = nullptr);
     ~ORVELMainWindow() override;
@@ -30,30 +54,113 @@ public:
     /// Every wait of the window's actions goes through it; timer refreshes and hand-offs are
     /// posted to it.
     OffGuiRunner& runner() { return runner_; }
+    ConnectionManager& conn_mgr() { return *conn_mgr_; }
+    ConnectionListPanel& connection_panel() { return *connection_panel_; }
+    QWidget& connected_sections() { return *connected_sections_; }
+    QSplitter& main_splitter() { return *main_splitter_; }
+    QLabel& firefox_status_label() { return *firefox_status_label_; }
+    QTimer& status_timer() { return *status_timer_; }
+    /// The text the status bar shows.
+    QString status_text() const;
+
+    /// A live tunnel runs under this PID: the process exists and its name or command line holds
+    /// "wstunnel".
+    static bool _is_wstunnel_process(std::optional<pid_t> pid);
+    /// Any live tunnel: a registry entry's or the single-connection PID file's.
+    bool _has_any_active_connection();
+    /// The logo beside the program, if one is shipped.
+    static std::optional<QString> _get_logo_path();
+    /// The selected row's SKU, else the pending classroom's.
+    std::optional<QString> _get_selected_sku() const;
+
+    /// What the status refresh gathers (tests and benchmarks may wrap it).
+    void set_status_gatherer(std::function<StatusFacts(const CancelCheck&)> gather);
+    /// Shows gathered facts: status bar, service groups and splitter, classroom list, labels.
+    void apply_status(const StatusFacts& facts);
 
 public slots:
+    /// Refreshes now and waits for it (after an action, and at start); the window keeps painting.
+    void refresh_status();
+    /// The timer's refresh: gathers in the background; one that comes while an action runs
+    /// waits for the action's end.
+    void request_status_refresh();
+    void refresh_firefox_proxy_status();
+    void apply_theme();
+    void toggle_theme();
     /// A lab URL handed over by the application (empty: only bring the window forward).
     void connect_from_protocol(const QString& url);
+    void connect_proxy();
     void clear_output();
     void save_output();
-    void apply_theme();
+
+    void on_connection_selected(const QString& sku);
+    void on_add_connection();
+    void on_disconnect_connection(const QString& sku);
+    void on_test_connection(const QString& sku);
+    void on_export_browser_config();
+    void on_refresh_ssh_configs();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
     void setup_ui();
+    QLayout* build_header();
+    QFrame* build_update_banner();
+    QWidget* build_service_groups(QWidget* parent);
+    QWidget* build_output_group(QWidget* parent);
+    void setup_status_timer();
+    void check_initial_status();
+    void on_status_gathered(std::uint64_t number, std::shared_ptr<const StatusFacts> facts);
+    void show_firefox_facts(const FirefoxFacts& facts);
+    /// Service buttons whose dialogs this build does not have yet: says so in the log.
+    void not_available(const QString& feature);
 
     ThemeManager theme_manager_;
     OffGuiRunner runner_;
-    OutputTerminal* output_terminal_ = nullptr;
-    QPushButton* clear_button_ = nullptr;
-    QPushButton* save_button_ = nullptr;
-    /// Never shown: carries the lab URL into the connect flow.
-    QLineEdit* url_input_ = nullptr;
+    std::unique_ptr<ConnectionManager> conn_mgr_;
+    /// Declared after conn_mgr_: its worker reads the registry, so it must be joined first.
+    std::unique_ptr<StatusRefresher> refresher_;
+    std::uint64_t applied_number_ = 0;
+    QTimer* status_timer_ = nullptr;
+    FirefoxFacts firefox_facts_;
+
+    QLabel* title_label_ = nullptr;
+    QLabel* app_title_label_ = nullptr;
+    QLabel* subtitle_label_ = nullptr;
+    QPushButton* theme_button_ = nullptr;
+    QPushButton* help_button_ = nullptr;
+    QPushButton* settings_button_ = nullptr;
+    QPushButton* install_cli_button_ = nullptr;
+    QPushButton* exit_button_ = nullptr;
+    QFrame* update_banner_ = nullptr;
+    QLabel* update_banner_label_ = nullptr;
+    QPushButton* update_banner_button_ = nullptr;
+    QPushButton* update_banner_dismiss_ = nullptr;
+
     /// The pending classroom: the SKU and name the next connect uses.
     std::optional<QString> current_sku_;
     std::optional<QString> current_name_;
+
+    ConnectionListPanel* connection_panel_ = nullptr;
+    /// Never shown: carries the lab URL into the connect flow.
+    QLineEdit* url_input_ = nullptr;
+    QWidget* top_pane_ = nullptr;
+    QWidget* connected_sections_ = nullptr;
+    QPushButton* ssh_button_ = nullptr;
+    QPushButton* rdp_button_ = nullptr;
+    QPushButton* sshuttle_button_ = nullptr;
+    QPushButton* rdp_disconnect_button_ = nullptr;
+    QPushButton* firefox_proxy_button_ = nullptr;
+    QLabel* firefox_status_label_ = nullptr;
+    QPushButton* sftp_button_ = nullptr;
+    QPushButton* openvpn_download_button_ = nullptr;
+    QLabel* openvpn_status_label_ = nullptr;
+    QLabel* dns_status_label_ = nullptr;  ///< Linux only
+    QPushButton* clear_button_ = nullptr;
+    QPushButton* save_button_ = nullptr;
+    OutputTerminal* output_terminal_ = nullptr;
+    QSplitter* main_splitter_ = nullptr;
 };
 
 }  // namespace orvel::gui

@@ -9,6 +9,7 @@
 #include "core/app/constants.h"
 #include "core/app/platform.h"
 #include "core/process/run.h"
+#include "core/process/which.h"
 #include "core/text/strings.h"
 #include "core/tunnel/tunnel_health.h"
 

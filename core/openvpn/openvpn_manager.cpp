@@ -13,6 +13,7 @@
 #include "core/app/lab_settings.h"
 #include "core/fs/atomic_file.h"
 #include "core/process/run.h"
+#include "core/process/which.h"
 #include "core/text/shell_quote.h"
 #include "core/text/strings.h"
 #include "core/tunnel/tunnel_health.h"

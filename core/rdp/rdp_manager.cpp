@@ -19,6 +19,7 @@
 #include "core/fs/atomic_file.h"
 #include "core/process/process_table.h"
 #include "core/process/run.h"
+#include "core/process/which.h"
 #include "core/rdp/rdp_settings.h"
 #include "core/sessions/foreground_session.h"
 #include "core/sessions/ssh_manager.h"

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "core/app/console.h"
+#include "core/process/which.h"
 #include "core/sessions/foreground_session.h"
 #include "core/sessions/socks_proxy_helper.h"
 #include "core/text/strings.h"

@@ -10,6 +10,7 @@
 #include "core/app/console.h"
 #include "core/app/platform.h"
 #include "core/process/run.h"
+#include "core/process/which.h"
 #include "core/sessions/foreground_session.h"
 #include "core/sessions/ssh_manager.h"
 #include "core/text/strings.h"

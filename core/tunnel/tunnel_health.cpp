@@ -121,12 +121,6 @@ std::u32string trim(const std::u32string& text) {
     return first < last ? std::u32string(first, last) : std::u32string();
 }
 
-std::mutex command_cache_mutex;
-std::map<std::string, bool>& command_cache() {
-    static std::map<std::string, bool> cache;
-    return cache;
-}
-
 /// The PID file's text as a process id: none when it holds no decimal integer, 0 when the
 /// integer can name no process.
 std::optional<long long> parse_pid_text(const std::string& raw) {
@@ -205,19 +199,6 @@ std::string get_log_file() {
     if (::access("/var/log", W_OK) == 0) return LOG_FILE;
     if (::access(LOG_FILE, F_OK) == 0 && ::access(LOG_FILE, W_OK) == 0) return LOG_FILE;
     return local_log_file();
-}
-
-bool check_command_exists(const std::string& command) {
-    {
-        std::lock_guard<std::mutex> lock(command_cache_mutex);
-        if (const auto hit = command_cache().find(command); hit != command_cache().end()) return hit->second;
-    }
-    const char* finder = current_platform() == Platform::Windows ? "where" : "which";
-    const auto result = process::run({finder, command}, std::chrono::seconds(2));
-    const bool found = result.started && !result.timed_out && result.exit_code == 0;
-    std::lock_guard<std::mutex> lock(command_cache_mutex);
-    command_cache().emplace(command, found);
-    return found;
 }
 
 bool check_port_listening(int port, const std::string& host) {

@@ -16,9 +16,6 @@ namespace orvel {
 /// The tunnel log's path, worked out again on every call.
 std::string get_log_file();
 
-/// Whether `command` is on the search path; answers are cached for the life of the process.
-bool check_command_exists(const std::string& command);
-
 /// Whether any socket listens on this TCP port, on any local address.
 bool check_port_listening(int port, const std::string& host = "127.0.0.1");
 

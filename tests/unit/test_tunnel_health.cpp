@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "core/app/constants.h"
+#include "core/process/which.h"
 #include "core/tunnel/tunnel_health.h"
 #include "test_env.h"
 

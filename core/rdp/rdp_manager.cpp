@@ -22,6 +22,7 @@
 #include "core/process/which.h"
 #include "core/rdp/rdp_settings.h"
 #include "core/sessions/foreground_session.h"
+#include "core/sessions/socks_proxy_helper.h"
 #include "core/sessions/ssh_manager.h"
 #include "core/text/shell_quote.h"
 #include "core/text/strings.h"
@@ -189,17 +190,6 @@ bool open_windows_console(const std::string& target, int local_port, const std::
     return true;
 }
 
-std::optional<std::string> detect_proxy_command(Platform platform) {
-    const bool has_ncat = check_command_exists("ncat");
-    const bool has_nc = !has_ncat && check_command_exists("nc");
-    std::optional<std::string> version;
-    if (has_nc && platform != Platform::Windows) {
-        const auto r = process::run({"nc", "--version"}, seconds(2));
-        if (r.started && !r.timed_out) version = r.output;
-    }
-    return RDPManager::proxy_command(platform, has_ncat, has_nc, version);
-}
-
 void print_no_netcat(Platform platform) {
     if (platform == Platform::Windows) {
         print_error("netcat not found");
@@ -276,18 +266,6 @@ std::vector<RDPTunnel> find_ssh_tunnels_for_rdp() {
         }
     }
     return tunnels;
-}
-
-std::optional<std::string> RDPManager::proxy_command(Platform platform, bool has_ncat, bool has_nc,
-                                                     const std::optional<std::string>& nc_version_output) {
-    const std::string proxy = fmt::format("{}:{}", SOCKS5_HOST, SOCKS5_PORT);
-    if (has_ncat) return "ncat --proxy-type socks5 --proxy " + proxy + " %h %p";
-    if (!has_nc) return std::nullopt;
-    if (platform != Platform::Windows && nc_version_output &&
-        text::to_lower(*nc_version_output).find("ncat") != std::string::npos) {
-        return "nc --proxy-type socks5 --proxy " + proxy + " %h %p";
-    }
-    return "nc -X 5 -x " + proxy + " %h %p";
 }
 
 std::vector<std::string> RDPManager::ssh_args(Platform platform, const std::string& proxy_command,
@@ -431,7 +409,7 @@ int RDPManager::connect(const std::string& target, const std::string& user, int 
     print_line(fmt::format("  Local port:  {}", local_port));
     print_line(fmt::format("  Remote port: {}", remote_port));
 
-    const auto proxy = detect_proxy_command(platform);
+    const auto proxy = netcat_proxy_command(platform, SOCKS5_PORT);
     if (!proxy) {
         print_no_netcat(platform);
         return 1;

@@ -51,10 +51,6 @@ public:
 
     // The pieces below are plain so that every platform's texts can be checked anywhere.
 
-    /// The ProxyCommand through 127.0.0.1:1080, or none when neither ncat nor nc is installed.
-    /// `nc_version_output`: what `nc --version` printed, none when it failed.
-    static std::optional<std::string> proxy_command(Platform platform, bool has_ncat, bool has_nc,
-                                                    const std::optional<std::string>& nc_version_output);
     static std::vector<std::string> ssh_args(Platform platform, const std::string& proxy_command,
                                              const std::string& user, const std::string& target, int local_port,
                                              int remote_port);

@@ -12,6 +12,7 @@
 #include "core/process/run.h"
 #include "core/process/which.h"
 #include "core/sessions/foreground_session.h"
+#include "core/sessions/socks_proxy_helper.h"
 #include "core/sessions/ssh_manager.h"
 #include "core/text/strings.h"
 #include "core/tunnel/tunnel_health.h"
@@ -63,15 +64,7 @@ bool SSHuttleManager::is_ipv4(const std::string& text) {
 }
 
 std::optional<std::string> SSHuttleManager::proxy_command(int port) {
-    const std::string proxy = fmt::format("127.0.0.1:{}", port);
-    if (check_command_exists("ncat")) return fmt::format("ncat --proxy-type socks5 --proxy {} %h %p", proxy);
-    if (check_command_exists("nc")) {
-        const auto probe = process::run({"nc", "--version"}, std::chrono::seconds(2));
-        if (probe.started && !probe.timed_out && text::to_lower(probe.output).find("ncat") != std::string::npos) {
-            return fmt::format("nc --proxy-type socks5 --proxy {} %h %p", proxy);
-        }
-        return fmt::format("nc -X 5 -x {} %h %p", proxy);
-    }
+    if (auto proxy = netcat_proxy_command(current_platform(), port)) return proxy;
     print_error("netcat (nc) not found");
     print_line();
     print_info("Install netcat:");

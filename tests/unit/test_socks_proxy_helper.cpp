@@ -80,6 +80,35 @@ TEST(ProxyCommand, FormPerPlatformAndHelper) {
     }
 }
 
+// The bare netcat form of sshuttle's ssh and the RDP forward: ncat first, then nc by what it says.
+TEST(NetcatProxyCommand, NcatFirstThenNcByWhatItSaysItIs) {
+    const std::string ncat = "ncat --proxy-type socks5 --proxy 127.0.0.1:1080 %h %p";
+    const std::string nc_ncat = "nc --proxy-type socks5 --proxy 127.0.0.1:1080 %h %p";
+    const std::string bsd_nc = "nc -X 5 -x 127.0.0.1:1080 %h %p";
+    const std::string path = "/usr/bin/nc";
+    struct Case {
+        Platform platform;
+        orvel::NetcatSearch found;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {Platform::Linux, {std::string("/usr/bin/ncat"), std::nullopt, std::nullopt}, ncat},
+        {Platform::MacOS, {std::string("/usr/bin/ncat"), std::nullopt, std::nullopt}, ncat},
+        {Platform::Linux, {std::nullopt, path, std::string("ncat: version 7.93 ( https://nmap.org/ncat )")}, nc_ncat},
+        {Platform::MacOS, {std::nullopt, path, std::string("nc: invalid option -- '-'")}, bsd_nc},
+        {Platform::Linux, {std::nullopt, path, std::string("nmap's netcat")}, bsd_nc},  // only "ncat" counts
+        {Platform::Linux, {std::nullopt, path, std::nullopt}, bsd_nc},  // the version run failed or timed out
+        {Platform::Windows, {std::string("C:\\bin\\ncat.exe"), std::nullopt, std::nullopt}, ncat},
+        {Platform::Windows, {std::nullopt, path, std::string("ncat")}, bsd_nc},
+        {Platform::Linux, {}, std::nullopt},
+        {Platform::Windows, {}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(orvel::netcat_proxy_command_for(c.platform, c.found, 1080), c.expected)
+            << static_cast<int>(c.platform) << " " << c.found.nc_version.value_or("(no probe)");
+    }
+}
+
 // On this machine, with real Ncat and OpenBSD netcat placed on a private search path.
 TEST(SocksProxyHelperSearch, LinuxFindsNcatThenProbesNc) {
     struct Case {
@@ -119,10 +148,10 @@ TEST(SocksProxyHelperSearch, LinuxFindsNcatThenProbesNc) {
 }
 
 TEST(SocksProxyHelperSearch, WindowsOrder) {
-    const std::string git = orvel::_WINDOWS_CONNECT_CANDIDATES[0];
-    const std::string git_x86 = orvel::_WINDOWS_CONNECT_CANDIDATES[1];
-    const std::string nmap_x86 = orvel::_WINDOWS_NCAT_CANDIDATES[0];
-    const std::string nmap = orvel::_WINDOWS_NCAT_CANDIDATES[1];
+    const std::string git = orvel::WINDOWS_CONNECT_CANDIDATES[0];
+    const std::string git_x86 = orvel::WINDOWS_CONNECT_CANDIDATES[1];
+    const std::string nmap_x86 = orvel::WINDOWS_NCAT_CANDIDATES[0];
+    const std::string nmap = orvel::WINDOWS_NCAT_CANDIDATES[1];
     EXPECT_EQ(git, "C:\\Program Files\\Git\\mingw64\\bin\\connect.exe");
     EXPECT_EQ(nmap_x86, "C:\\Program Files (x86)\\Nmap\\ncat.exe");
     struct Case {

@@ -148,8 +148,7 @@ void direct_fallback_warnings(const std::string& first) {
 bool open_linux_terminal(const std::vector<std::string>& args) {
     print_info("Opening terminal for SSH authentication...");
     for (const auto& cmd : RDPManager::terminal_commands(args)) {
-        const auto found = process::run({"which", cmd.front()}, seconds(2));
-        if (!found.started || found.timed_out || found.exit_code != 0) continue;
+        if (!process::find_executable(cmd.front())) continue;
         if (!start_detached(cmd)) continue;
         print_info(fmt::format("Launched {} for SSH connection", cmd.front()));
         print_info("Enter your password in the terminal window if prompted");

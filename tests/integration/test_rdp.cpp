@@ -249,7 +249,8 @@ TEST_F(RdpTest, WithoutPromptsTheForwardRunsInATerminalWindow) {
     ::setenv("PATH", terminals.path_variable().c_str(), 1);
 
     testing::internal::CaptureStdout();
-    const int first = orvel::RDPManager::connect(orvel::LAB_WORKSTATION_HOST, lab_.user(), 13389, 3389, false, false);
+    const int first =
+        orvel::RDPManager::connect(orvel::LAB_WORKSTATION_HOST, lab_.user(), 13389, 3389, false, false).exit_code();
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(first, 0) << out;
     EXPECT_TRUE(contains(out, info("Launched gnome-terminal for SSH connection"))) << out;
@@ -259,7 +260,8 @@ TEST_F(RdpTest, WithoutPromptsTheForwardRunsInATerminalWindow) {
     ASSERT_GT(pid, 0);
 
     testing::internal::CaptureStdout();
-    const int second = orvel::RDPManager::connect(orvel::LAB_WORKSTATION_HOST, lab_.user(), 13389, 3389, false, false);
+    const int second =
+        orvel::RDPManager::connect(orvel::LAB_WORKSTATION_HOST, lab_.user(), 13389, 3389, false, false).exit_code();
     const std::string again = testing::internal::GetCapturedStdout();
     EXPECT_EQ(second, 0) << again;
     EXPECT_TRUE(contains(again, info("Auto-killing existing tunnel (non-interactive mode)..."))) << again;
@@ -270,7 +272,8 @@ TEST_F(RdpTest, WithoutPromptsTheForwardRunsInATerminalWindow) {
 TEST_F(RdpTest, WithoutPromptsOrTerminalsSshStartsDirectly) {
     ::setenv("PATH", "/usr/local/bin:/usr/bin:/bin", 1);
     testing::internal::CaptureStdout();
-    const int rc = orvel::RDPManager::connect(orvel::LAB_WORKSTATION_HOST, lab_.user(), 13389, 3389, false, false);
+    const int rc =
+        orvel::RDPManager::connect(orvel::LAB_WORKSTATION_HOST, lab_.user(), 13389, 3389, false, false).exit_code();
     const std::string out = testing::internal::GetCapturedStdout();
     if (contains(out, "Launched ")) GTEST_SKIP() << "a terminal emulator is installed here";
     EXPECT_EQ(rc, 0) << out;
@@ -289,7 +292,8 @@ TEST_F(RdpTest, WindowStartWithoutForwardEndsAfterThirtySeconds) {
     terminals.add("gnome-terminal");
     ::setenv("PATH", terminals.path_variable().c_str(), 1);
     testing::internal::CaptureStdout();
-    const int rc = orvel::RDPManager::connect(orvel::LAB_WORKSTATION_HOST, lab_.user(), 13389, 3389, false, false);
+    const int rc =
+        orvel::RDPManager::connect(orvel::LAB_WORKSTATION_HOST, lab_.user(), 13389, 3389, false, false).exit_code();
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(rc, 0) << out;
     for (int s = 5; s <= 30; s += 5) {

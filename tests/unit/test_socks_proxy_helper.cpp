@@ -3,8 +3,11 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "core/process/which.h"
+#include "core/rdp/rdp_client.h"
 #include "core/registry/connection_manager.h"
 #include "core/sessions/socks_proxy_helper.h"
 #include "temp_home.h"
@@ -208,4 +211,33 @@ TEST(SocksProxyHelperSearch, InstallAdviceIsLinesWithoutAFinalLineEnd) {
         EXPECT_NE(text.back(), '\n');
         EXPECT_EQ(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1, expected.first) << text;
     }
+}
+
+// The desktop looks programs up from worker threads: every look-up answers alike from many
+// threads at once, and an nc is asked what it is once.
+TEST(ProgramLookups, SameAnswersFromManyThreadsAndOneNcProbe) {
+    TempDir bin;
+    make_executable(bin / "nc", "#!/bin/sh\necho probed >> '" + (bin / "probes").string() +
+                                    "'\necho 'Ncat: Version 7.93 ( https://nmap.org/ncat )'\n");
+    const ScopedEnv path("PATH", bin.path().string());
+    const std::string nc = (bin / "nc").string();
+
+    std::vector<std::thread> threads;
+    std::vector<int> wrong(8, 0);
+    for (std::size_t i = 0; i < wrong.size(); ++i) {
+        threads.emplace_back([&, i] {
+            for (int round = 0; round < 20; ++round) {
+                wrong[i] += !orvel::check_command_exists("nc");
+                wrong[i] += orvel::check_command_exists("orvel-nowhere-" + std::to_string(round));
+                wrong[i] += orvel::CrossPlatformRDPManager::_check_command("nc") != nc;
+                wrong[i] += orvel::netcat_proxy_command(Platform::Linux, 1080) !=
+                            std::optional<std::string>("nc --proxy-type socks5 --proxy 127.0.0.1:1080 %h %p");
+                const auto helper = orvel::find_socks_proxy_helper();
+                wrong[i] += !helper || helper->tool != "ncat";
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (std::size_t i = 0; i < wrong.size(); ++i) EXPECT_EQ(wrong[i], 0) << "thread " << i;
+    EXPECT_EQ(orvel::test::slurp(bin / "probes"), "probed\n");
 }

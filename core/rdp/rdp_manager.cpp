@@ -100,8 +100,8 @@ struct DirectStart {
     std::optional<pid_t> pid;
 };
 
-/// Direct start: ssh with its error output kept; with "-f" it goes to the background once
-/// authenticated and the process we started ends with 0.
+/// Direct start: ssh asks for a password on our terminal and its error output is kept; with "-f"
+/// it goes to the background once authenticated and the process we started ends with 0.
 DirectStart start_direct(const std::vector<std::string>& args, const CancelCheck& cancelled) {
     std::string path = (std::filesystem::temp_directory_path() / "orvel_ssh_err_XXXXXX").string();
     const int err = ::mkstemp(path.data());

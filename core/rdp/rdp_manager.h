@@ -73,8 +73,9 @@ public:
     RDPManager() = delete;
 
     /// The forward, and with `auto_launch` a viewer for it. `interactive`: ask the questions
-    /// (when `questions` can answer them) and start ssh in our own terminal; otherwise ssh gets a
-    /// window of its own and every question counts as answered yes.
+    /// (when `questions` can answer them) and start ssh directly; otherwise nothing is asked,
+    /// every question counts as answered yes, and ssh gets a window of its own to ask for the
+    /// password in. On Windows ssh always gets a console window.
     static RDPConnectResult connect(const std::string& target, const std::string& user = DEFAULT_LAB_USER,
                                     int local_port = DEFAULT_LOCAL_RDP_PORT, int remote_port = DEFAULT_RDP_PORT,
                                     bool auto_launch = true, bool interactive = true,

@@ -14,6 +14,8 @@
 #include "core/openvpn/lab_dns.h"
 #include "core/openvpn/openvpn_downloader.h"
 #include "core/openvpn/openvpn_manager.h"
+#include "core/process/run.h"
+#include "core/process/which.h"
 #include "core/registry/connection_manager.h"
 #include "core/text/strings.h"
 #include "core/text/utf8.h"

@@ -17,7 +17,7 @@
 #include "core/app/console.h"
 #include "core/sessions/foreground_session.h"
 #include "core/sftp/sftp_client.h"
-#include "core/tunnel/tunnel_health.h"
+#include "core/tunnel/tunnel_probe.h"
 
 namespace orvel::cli {
 namespace {

@@ -2,16 +2,17 @@
 
 #include <algorithm>
 #include <cctype>
-#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "cli/parser.h"
+#include "cli/prompts.h"
 #include "core/app/console.h"
 #include "core/app/constants.h"
 #include "core/registry/connection_manager.h"
+#include "core/sessions/foreground_session.h"
 #include "core/sessions/sshuttle_manager.h"
 #include "core/text/strings.h"
 
@@ -29,8 +30,58 @@ struct SshuttleValues {
     std::vector<std::string> subnets;
 };
 
+/// `sshuttle -i`: asks for host, user, course kind and DNS server, then connects on port 1080.
+int interactive_connect() {
+    print_header("SSHuttle VPN Setup");
+    if (!check_socks5_proxy_running(SOCKS5_PORT)) return 1;
+    print_line();
+
+    print_section("Target Host");
+    print_line(fmt::format("  Default: {}", SSHUTTLE_DEFAULT_HOST));
+    std::string host = ask_line("  Enter hostname (or press Enter for default): ");
+    if (host.empty()) host = SSHUTTLE_DEFAULT_HOST;
+    print_line();
+
+    print_section("SSH User");
+    print_line(fmt::format("  Default: {}", SSHUTTLE_DEFAULT_USER));
+    std::string user = ask_line("  Enter username (or press Enter for default): ");
+    if (user.empty()) user = SSHUTTLE_DEFAULT_USER;
+    print_line();
+
+    print_section("Tessiro Course");
+    print_line("  The Tessiro subnet (192.168.50.0/16) is needed for ZQP courses");
+    const std::string zqp_answer = text::to_lower(ask_line("  Is this an Tessiro course? [y/N]: "));
+    const bool include_zqp = zqp_answer == "y" || zqp_answer == "yes";
+    print_line();
+
+    print_section("DNS Server");
+    print_line("  1. utility  (172.25.250.220) - Default for most/new courses");
+    print_line("  2. bastion  (172.25.250.254) - For older/existing courses");
+    print_line("  3. custom   - Specify custom DNS server IP");
+    const std::string choice = ask_line("  Select DNS server [1/2/3] (default: 1): ");
+    std::string dns = SSHUTTLE_DNS_UTILITY;
+    if (choice == "2") {
+        dns = SSHUTTLE_DNS_BASTION;
+    } else if (choice == "3") {
+        print_line();
+        const std::string custom = ask_line("  Enter custom DNS server IP: ");
+        if (custom.empty()) {
+            print_error("No IP address provided");
+            print_info("Using default (utility) instead");
+        } else if (SSHuttleManager::is_ipv4(custom)) {
+            dns = custom;
+        } else {
+            print_error(fmt::format("Invalid IP address: {}", custom));
+            print_info("Using default (utility) instead");
+        }
+    }
+    print_line();
+
+    return SSHuttleManager::connect(host, user, include_zqp, dns, {}, SOCKS5_PORT);
+}
+
 int run_sshuttle(const SshuttleValues& v) {
-    if (v.interactive) return SSHuttleManager::interactive_connect(std::cin);
+    if (v.interactive) return interactive_connect();
 
     const std::string dns_server = v.dns_ip             ? *v.dns_ip
                                    : v.dns == "bastion" ? SSHUTTLE_DNS_BASTION

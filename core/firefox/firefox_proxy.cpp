@@ -18,7 +18,7 @@
 #include "core/registry/config_text.h"
 #include "core/text/strings.h"
 #include "core/text/utf8.h"
-#include "core/tunnel/tunnel_health.h"
+#include "core/tunnel/tunnel_probe.h"
 
 namespace orvel::firefox_proxy {
 namespace {

@@ -4,8 +4,8 @@
 
 #include "core/openvpn/openvpn_manager.h"
 #include "core/process/run.h"
+#include "core/process/which.h"
 #include "core/text/strings.h"
-#include "core/tunnel/tunnel_health.h"
 #include "core/tunnel/wstunnel.h"
 
 namespace orvel::lab_dns {

@@ -13,9 +13,10 @@
 #include "core/app/paths.h"
 #include "core/fs/atomic_file.h"
 #include "core/process/run.h"
+#include "core/process/which.h"
 #include "core/text/shell_quote.h"
 #include "core/text/strings.h"
-#include "core/tunnel/tunnel_health.h"
+#include "core/tunnel/tunnel_probe.h"
 
 namespace orvel {
 namespace {

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <map>
+#include <mutex>
 
 namespace orvel::process {
 namespace {
@@ -41,3 +43,17 @@ std::optional<std::string> find_executable(const std::string& name) {
 }
 
 }  // namespace orvel::process
+
+namespace orvel {
+
+bool check_command_exists(const std::string& command) {
+    static std::mutex mutex;
+    static std::map<std::string, bool> cache;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (const auto hit = cache.find(command); hit != cache.end()) return hit->second;
+    const bool found = process::find_executable(command).has_value();
+    cache.emplace(command, found);
+    return found;
+}
+
+}  // namespace orvel

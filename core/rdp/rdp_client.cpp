@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 
 #include "core/fs/atomic_file.h"
@@ -26,11 +26,6 @@ namespace {
 const char* const PACKAGING_VARIABLES[] = {"APPDIR", "APPIMAGE", "ARGV0", "OWD"};
 const char* const LIBRARY_PATH_VARIABLES[] = {"LD_LIBRARY_PATH", "LD_PRELOAD", "DYLD_LIBRARY_PATH",
                                               "DYLD_FRAMEWORK_PATH"};
-
-std::map<std::string, std::optional<std::string>>& path_cache() {
-    static std::map<std::string, std::optional<std::string>> cache;
-    return cache;
-}
 
 std::vector<std::string> env_entries(const std::map<std::string, std::string>& env) {
     std::vector<std::string> out;
@@ -253,15 +248,12 @@ RDPClientProbes system_rdp_client_probes() {
 }
 
 std::optional<std::string> CrossPlatformRDPManager::_check_command(const std::string& program) {
-    auto& cache = path_cache();
+    // Shared by every manager, whichever thread builds one.
+    static std::mutex mutex;
+    static std::map<std::string, std::optional<std::string>> cache;
+    std::lock_guard<std::mutex> lock(mutex);
     if (const auto hit = cache.find(program); hit != cache.end()) return hit->second;
-    std::optional<std::string> found;
-    if (current_platform() == Platform::Windows) {
-        const auto r = process::run({"where", program}, std::chrono::seconds(2));
-        if (r.started && !r.timed_out && r.exit_code == 0) found = text::trim(r.output.substr(0, r.output.find('\n')));
-    } else {
-        found = process::find_executable(program);
-    }
+    const auto found = process::find_executable(program);
     cache.emplace(program, found);
     return found;
 }

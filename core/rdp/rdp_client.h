@@ -85,7 +85,7 @@ public:
     /// Starts the client (the best one when none is given); never throws.
     Outcome launch(const RDPConnectionParams& params, const std::optional<RDPClient>& client = std::nullopt) const;
 
-    /// Program path lookup, cached for the life of the process (misses too).
+    /// Program path lookup, cached for the life of the process (misses too); any thread may ask.
     static std::optional<std::string> _check_command(const std::string& program);
 
     // Plain pieces, so that every platform's forms can be checked anywhere.

@@ -8,50 +8,30 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
-#include <iostream>
-#include <stdexcept>
 #include <system_error>
-#include <thread>
 
 #include "core/app/console.h"
 #include "core/fs/atomic_file.h"
 #include "core/process/process_table.h"
 #include "core/process/run.h"
+#include "core/process/which.h"
 #include "core/rdp/rdp_settings.h"
 #include "core/sessions/foreground_session.h"
+#include "core/sessions/socks_proxy_helper.h"
 #include "core/sessions/ssh_manager.h"
 #include "core/text/shell_quote.h"
 #include "core/text/strings.h"
-#include "core/tunnel/tunnel_health.h"
+#include "core/tunnel/tunnel_probe.h"
 
 namespace orvel {
 namespace {
 
-using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 std::string rdp_forward_spec(int local_port) { return fmt::format("{}:localhost:{}", local_port, DEFAULT_RDP_PORT); }
 
 bool is_ssh_process(const process::ProcessInfo& p) { return text::to_lower(p.name).find("ssh") != std::string::npos; }
-
-/// The answer to a yes/no question: only "y" is yes; the end of input ends the command.
-bool ask_yes(const std::string& prompt) {
-    std::fputs(prompt.c_str(), stdout);
-    std::fflush(stdout);
-    std::string line;
-    if (!std::getline(std::cin, line)) throw std::runtime_error("EOF when reading a line");
-    return text::to_lower(text::trim(line)) == "y";
-}
-
-std::string ask(const std::string& prompt) {
-    std::fputs(prompt.c_str(), stdout);
-    std::fflush(stdout);
-    std::string line;
-    if (!std::getline(std::cin, line)) throw std::runtime_error("EOF when reading a line");
-    return text::to_lower(text::trim(line));
-}
 
 /// An answer such as "2", "+2" or "-1" as a number; none for anything else.
 std::optional<long> whole_number(const std::string& text) {
@@ -60,8 +40,6 @@ std::optional<long> whole_number(const std::string& text) {
     if (text.find_first_not_of("0123456789", digits) != std::string::npos) return std::nullopt;
     return std::stol(text);
 }
-
-void pause_for(milliseconds d) { std::this_thread::sleep_for(d); }
 
 /// Starts a program detached from us with its output discarded; false when it could not start.
 bool start_detached(const std::vector<std::string>& argv) {
@@ -73,14 +51,35 @@ bool start_detached(const std::vector<std::string>& argv) {
     }
 }
 
-bool wait_until_listening(int port) {
+enum class Wait { listening, timed_out, cancelled };
+
+Wait wait_until_listening(int port, const CancelCheck& cancelled) {
     print_info("Waiting for SSH authentication in terminal window...");
     for (int i = 1; i <= 30; ++i) {
-        pause_for(seconds(1));
-        if (check_port_listening(port)) return true;
+        if (!sleep_for(seconds(1), cancelled)) return Wait::cancelled;
+        if (check_port_listening(port)) return Wait::listening;
         if (i % 5 == 0) print_info(fmt::format("Still waiting... ({}s)", i));
     }
-    return false;
+    return Wait::timed_out;
+}
+
+/// Waits for a process asked to end: 3 s, then it is killed; a cancel kills it at once.
+void end_after_terminate(pid_t pid, const CancelCheck& cancelled) {
+    const auto deadline = std::chrono::steady_clock::now() + seconds(3);
+    while (!process::wait_for_exit(pid, CANCEL_POLL)) {
+        if (is_cancelled(cancelled) || std::chrono::steady_clock::now() >= deadline) {
+            process::kill(pid);
+            return;
+        }
+    }
+}
+
+/// The ssh whose forward holds `local_port`, as the process table shows it now.
+std::optional<pid_t> forward_pid(int local_port) {
+    for (const auto& p : process::list_processes()) {
+        if (is_ssh_process(p) && forwards_rdp_port(p.args, local_port)) return p.pid;
+    }
+    return std::nullopt;
 }
 
 /// What ssh wrote to its error output, read from an unlinked file it may still hold.
@@ -93,27 +92,37 @@ std::string read_all(int fd) {
     return out;
 }
 
-enum class Start { window, direct_ok, direct_failed };
+struct DirectStart {
+    RDPForwardFailure failure = RDPForwardFailure::none;
+    std::string detail;
+    std::optional<pid_t> pid;
+};
 
-/// Direct start: ssh with our terminal (so a password prompt still reaches the user); with
-/// "-f" it goes to the background once authenticated and the process we started ends with 0.
-Start start_direct(const std::vector<std::string>& args) {
+/// Direct start: ssh asks for a password on our terminal and its error output is kept; with "-f"
+/// it goes to the background once authenticated and the process we started ends with 0.
+DirectStart start_direct(const std::vector<std::string>& args, const CancelCheck& cancelled) {
     std::string path = (std::filesystem::temp_directory_path() / "orvel_ssh_err_XXXXXX").string();
     const int err = ::mkstemp(path.data());
     if (err >= 0) ::unlink(path.c_str());
+    const auto close_err = [err] {
+        if (err >= 0) ::close(err);
+    };
     pid_t pid = -1;
     try {
         pid = process::spawn(args, {-1, err, false, std::nullopt});
-    } catch (const std::system_error&) {
-        if (err >= 0) ::close(err);
+    } catch (const std::system_error& e) {
+        close_err();
         print_error("ssh command not found");
         print_info("Make sure OpenSSH client is installed");
-        return Start::direct_failed;
+        return {RDPForwardFailure::start_failed, e.what(), std::nullopt};
     }
-    pause_for(seconds(2));
+    if (!sleep_for(seconds(2), cancelled)) {
+        close_err();
+        return {RDPForwardFailure::cancelled, "", pid};
+    }
     if (const auto status = process::poll_exit(pid); status && *status != 0) {
         const std::string output = err >= 0 ? read_all(err) : "";
-        if (err >= 0) ::close(err);
+        close_err();
         print_error("Failed to create tunnel");
         print_line();
         print_line("Possible issues:");
@@ -121,17 +130,18 @@ Start start_direct(const std::vector<std::string>& args) {
         print_line("  2. Can't reach target: check hostname/IP");
         print_line("  3. SSH authentication failed: check credentials");
         print_line("  4. netcat not installed: install nmap-ncat");
+        const std::string shown = text::terminal_safe(text::trim_right(output));
         if (!output.empty()) {
             print_line();
             print_line("Error output:");
-            print_line(text::terminal_safe(text::trim_right(output)));
+            print_line(shown);
         }
-        return Start::direct_failed;
+        return {RDPForwardFailure::start_failed, shown, std::nullopt};
     }
-    if (err >= 0) ::close(err);
-    pause_for(seconds(2));
+    close_err();
+    if (!sleep_for(seconds(2), cancelled)) return {RDPForwardFailure::cancelled, "", pid};
     process::poll_exit(pid);  // reaps it once it has sent itself to the background
-    return Start::direct_ok;
+    return {RDPForwardFailure::none, "", pid};
 }
 
 void direct_fallback_warnings(const std::string& first) {
@@ -144,8 +154,7 @@ void direct_fallback_warnings(const std::string& first) {
 bool open_linux_terminal(const std::vector<std::string>& args) {
     print_info("Opening terminal for SSH authentication...");
     for (const auto& cmd : RDPManager::terminal_commands(args)) {
-        const auto found = process::run({"which", cmd.front()}, seconds(2));
-        if (!found.started || found.timed_out || found.exit_code != 0) continue;
+        if (!process::find_executable(cmd.front())) continue;
         if (!start_detached(cmd)) continue;
         print_info(fmt::format("Launched {} for SSH connection", cmd.front()));
         print_info("Enter your password in the terminal window if prompted");
@@ -184,17 +193,6 @@ bool open_windows_console(const std::string& target, int local_port, const std::
     print_info("SSH console window opened");
     print_info("Enter your password in the console window");
     return true;
-}
-
-std::optional<std::string> detect_proxy_command(Platform platform) {
-    const bool has_ncat = check_command_exists("ncat");
-    const bool has_nc = !has_ncat && check_command_exists("nc");
-    std::optional<std::string> version;
-    if (has_nc && platform != Platform::Windows) {
-        const auto r = process::run({"nc", "--version"}, seconds(2));
-        if (r.started && !r.timed_out) version = r.output;
-    }
-    return RDPManager::proxy_command(platform, has_ncat, has_nc, version);
 }
 
 void print_no_netcat(Platform platform) {
@@ -273,18 +271,6 @@ std::vector<RDPTunnel> find_ssh_tunnels_for_rdp() {
         }
     }
     return tunnels;
-}
-
-std::optional<std::string> RDPManager::proxy_command(Platform platform, bool has_ncat, bool has_nc,
-                                                     const std::optional<std::string>& nc_version_output) {
-    const std::string proxy = fmt::format("{}:{}", SOCKS5_HOST, SOCKS5_PORT);
-    if (has_ncat) return "ncat --proxy-type socks5 --proxy " + proxy + " %h %p";
-    if (!has_nc) return std::nullopt;
-    if (platform != Platform::Windows && nc_version_output &&
-        text::to_lower(*nc_version_output).find("ncat") != std::string::npos) {
-        return "nc --proxy-type socks5 --proxy " + proxy + " %h %p";
-    }
-    return "nc -X 5 -x " + proxy + " %h %p";
 }
 
 std::vector<std::string> RDPManager::ssh_args(Platform platform, const std::string& proxy_command,
@@ -391,35 +377,58 @@ std::string RDPManager::rdp_file_text(int local_port, const std::string& usernam
     return text::join(lines, eol) + eol;
 }
 
-int RDPManager::connect(const std::string& target, const std::string& user, int local_port, int remote_port,
-                        bool auto_launch, bool interactive) {
+int RDPConnectResult::exit_code() const {
+    switch (failure) {
+        case RDPForwardFailure::none:
+            return 0;
+        case RDPForwardFailure::cancelled:
+            return 130;
+        case RDPForwardFailure::not_up:
+            // The user may still be typing the password in the window.
+            return in_window ? 0 : 1;
+        default:
+            return 1;
+    }
+}
+
+RDPConnectResult RDPManager::connect(const std::string& target, const std::string& user, int local_port,
+                                     int remote_port, bool auto_launch, bool interactive, const RDPQuestions& questions,
+                                     const CancelCheck& cancelled) {
     const Platform platform = current_platform();
+    RDPConnectResult result;
+    result.local_port = local_port;
+    const auto failed = [&result](RDPForwardFailure failure, std::string detail = "") {
+        result.failure = failure;
+        result.detail = std::move(detail);
+        return result;
+    };
+
     print_header("RDP via SOCKS5 Proxy");
-    if (!check_socks5_proxy_running(SOCKS5_PORT)) return 1;
+    if (!check_socks5_proxy_running(SOCKS5_PORT)) {
+        return failed(RDPForwardFailure::no_proxy,
+                      fmt::format("SOCKS5 proxy not running on {}:{}", SOCKS5_HOST, SOCKS5_PORT));
+    }
 
     // Both end up in one "<user>@<target>" argument, where a leading "-" would be read as an option.
     for (const auto& e : {option_like_name_error("SSH user", user), option_like_name_error("target", target)}) {
         if (e) {
             print_error(*e);
-            return 1;
+            return failed(RDPForwardFailure::invalid_name, *e);
         }
     }
 
     if (check_port_listening(local_port)) {
         print_warn(fmt::format("Port {} is already in use", local_port));
-        bool yes = true;
-        if (interactive) {
-            yes = ask_yes("Kill existing tunnel on this port? (y/n): ");
-            if (!yes) {
-                print_info(fmt::format("Use a different port: orvel rdp {} --local-port <port>", target));
-                return 1;
+        if (interactive && questions.yes_no) {
+            if (!questions.yes_no("Kill existing tunnel on this port? (y/n): ")) {
+                return failed(RDPForwardFailure::port_busy, fmt::format("Port {} is already in use", local_port));
             }
         } else {
             print_info("Auto-killing existing tunnel (non-interactive mode)...");
         }
         print_info("Killing existing tunnel...");
-        kill_tunnel(local_port);
-        pause_for(seconds(2));
+        kill_tunnel(local_port, cancelled);
+        if (!sleep_for(seconds(2), cancelled)) return failed(RDPForwardFailure::cancelled);
     }
 
     print_info("Creating SSH tunnel for RDP...");
@@ -428,45 +437,47 @@ int RDPManager::connect(const std::string& target, const std::string& user, int 
     print_line(fmt::format("  Local port:  {}", local_port));
     print_line(fmt::format("  Remote port: {}", remote_port));
 
-    const auto proxy = detect_proxy_command(platform);
+    const auto proxy = netcat_proxy_command(platform, SOCKS5_PORT);
     if (!proxy) {
         print_no_netcat(platform);
-        return 1;
+        return failed(RDPForwardFailure::no_netcat, "netcat not found");
     }
     if (!check_command_exists("ssh")) {
         print_no_ssh(platform);
-        return 1;
+        return failed(RDPForwardFailure::no_ssh, "ssh command not found");
     }
     const auto args = ssh_args(platform, *proxy, user, target, local_port, remote_port);
 
-    bool window = false;
     if (platform == Platform::Windows) {
-        window = open_windows_console(target, local_port, args);
+        result.in_window = open_windows_console(target, local_port, args);
     } else if (!interactive) {
-        window = platform == Platform::MacOS ? open_macos_terminal(args) : open_linux_terminal(args);
-        if (!window) {
+        result.in_window = platform == Platform::MacOS ? open_macos_terminal(args) : open_linux_terminal(args);
+        if (!result.in_window) {
             direct_fallback_warnings(platform == Platform::MacOS ? "Could not open Terminal.app, trying direct SSH..."
                                                                  : "No terminal emulator found, trying direct SSH...");
         }
     }
     bool listening = false;
-    if (window) {
-        listening = wait_until_listening(local_port);
+    if (result.in_window) {
+        const Wait wait = wait_until_listening(local_port, cancelled);
+        if (wait == Wait::cancelled) return failed(RDPForwardFailure::cancelled);
+        listening = wait == Wait::listening;
     } else {
-        if (start_direct(args) == Start::direct_failed) return 1;
+        const DirectStart started = start_direct(args, cancelled);
+        result.ssh_pid = started.pid;
+        if (started.failure != RDPForwardFailure::none) return failed(started.failure, started.detail);
         listening = check_port_listening(local_port);
     }
 
     if (listening) {
+        if (const auto pid = forward_pid(local_port)) result.ssh_pid = pid;
         print_success("✓ Tunnel established successfully!");
         show_connection_instructions(local_port, platform);
-        if (auto_launch) launch_rdp_client(local_port, user, true);
-        print_info("To close tunnel:");
-        print_line(fmt::format("  • Run: orvel rdp-disconnect {}", local_port));
-        return 0;
+        if (auto_launch) launch_rdp_client(local_port, user, interactive, questions, cancelled);
+        return result;
     }
     print_warn("Tunnel may still be establishing...");
-    if (window) {
+    if (result.in_window) {
         print_info("Check the console/terminal window for status");
         print_info("Make sure you entered the correct password");
         print_info("The tunnel may take a moment to establish after authentication.");
@@ -476,23 +487,23 @@ int RDPManager::connect(const std::string& target, const std::string& user, int 
                                              : fmt::format("Verify with: ss -tlnp | grep :{}", local_port));
     print_info("If SSH key authentication is not set up, set it up with:");
     print_line(fmt::format("  ssh-copy-id {}@{}", user, target));
-    return window ? 0 : 1;
+    return failed(RDPForwardFailure::not_up, fmt::format("Port {} is not listening", local_port));
 }
 
-bool RDPManager::kill_tunnel(int local_port) {
+bool RDPManager::kill_tunnel(int local_port, const CancelCheck& cancelled) {
     bool any = false;
     for (const auto& p : process::list_processes()) {
         if (!is_ssh_process(p) || !forwards_rdp_port(p.args, local_port)) continue;
         if (process::terminate(p.pid) != process::SignalResult::sent) continue;
         any = true;
-        if (!process::wait_for_exit(p.pid, seconds(3))) process::kill(p.pid);
+        end_after_terminate(p.pid, cancelled);
     }
     return any;
 }
 
-bool RDPManager::kill_tunnel_by_pid(pid_t pid) {
+bool RDPManager::kill_tunnel_by_pid(pid_t pid, const CancelCheck& cancelled) {
     if (process::terminate(pid) != process::SignalResult::sent) return false;
-    if (!process::wait_for_exit(pid, seconds(3))) process::kill(pid);
+    end_after_terminate(pid, cancelled);
     return true;
 }
 
@@ -536,8 +547,11 @@ void RDPManager::show_connection_instructions(int local_port, Platform platform)
     }
 }
 
-void RDPManager::launch_rdp_client(int local_port, const std::string& username, bool interactive) {
-    const auto yes = [interactive](const std::string& q) { return !interactive || ask_yes(q); };
+void RDPManager::launch_rdp_client(int local_port, const std::string& username, bool interactive,
+                                   const RDPQuestions& questions, const CancelCheck& cancelled) {
+    const auto yes = [&](const std::string& prompt) {
+        return !interactive || !questions.yes_no || questions.yes_no(prompt);
+    };
     try {
         switch (current_platform()) {
             case Platform::Linux:
@@ -553,7 +567,7 @@ void RDPManager::launch_rdp_client(int local_port, const std::string& username, 
                 if (yes("Open RDP in Windows App? (y/n): ")) {
                     print_info("Opening RDP connection in Windows App...");
                     start_detached({"open", fmt::format("rdp://localhost:{}", local_port)});
-                    pause_for(seconds(1));
+                    if (!sleep_for(seconds(1), cancelled)) return;
                     print_info("If Windows App is not installed, get it from the App Store");
                     print_info("(Search for 'Windows App' - formerly 'Microsoft Remote Desktop')");
                 }
@@ -588,7 +602,7 @@ void RDPManager::launch_rdp_client(int local_port, const std::string& username, 
     }
 }
 
-int RDPManager::disconnect(std::optional<int> port) {
+int RDPManager::disconnect(std::optional<int> port, const RDPQuestions& questions) {
     print_header("Disconnect RDP Tunnel");
     const auto tunnels = find_ssh_tunnels_for_rdp();
     if (tunnels.empty()) {
@@ -616,14 +630,14 @@ int RDPManager::disconnect(std::optional<int> port) {
     }
     print_line();
     if (tunnels.size() == 1) {
-        if (ask_yes("Close this tunnel? (y/n): ")) close_one(tunnels.front(), false);
+        if (questions.yes_no && questions.yes_no("Close this tunnel? (y/n): ")) close_one(tunnels.front(), false);
     } else {
         print_line("Options:");
         print_line("  a) Close all tunnels");
         print_line("  1-N) Close specific tunnel");
         print_line("  q) Cancel");
         print_line();
-        const std::string choice = ask("Your choice: ");
+        const std::string choice = questions.answer ? questions.answer("Your choice: ") : "q";
         if (choice == "a") {
             print_info("Closing all tunnels...");
             int closed = 0;

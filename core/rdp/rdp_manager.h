@@ -1,10 +1,12 @@
 #pragma once
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/app/cancel.h"
 #include "core/app/constants.h"
 #include "core/app/platform.h"
 
@@ -30,31 +32,69 @@ std::optional<int> rdp_tunnel_local_port(const std::vector<std::string>& args);
 /// argument, so that port 3389 does not also match 13389.
 bool forwards_rdp_port(const std::vector<std::string>& args, int local_port);
 
+/// How the RDP operations ask the user; the command line answers on its console. A question
+/// without a function to answer it is not asked: its non-interactive answer is taken.
+struct RDPQuestions {
+    /// A yes/no question; true for yes.
+    std::function<bool(const std::string& prompt)> yes_no;
+    /// A free answer (the tunnel choice of `disconnect`), trimmed and lower-cased.
+    std::function<std::string(const std::string& prompt)> answer;
+};
+
+/// What kept the forward from coming up.
+enum class RDPForwardFailure {
+    none,          ///< the forward listens on the local port
+    no_proxy,      ///< nothing listens on 127.0.0.1:1080
+    invalid_name,  ///< the user or target would be read as one of ssh's options
+    port_busy,     ///< the local port is taken and the user chose not to free it
+    no_netcat,     ///< neither ncat nor nc is installed
+    no_ssh,        ///< ssh is not installed
+    start_failed,  ///< ssh could not be started, or ended with an error at once
+    not_up,        ///< the forward did not listen in time (after a window start it may still come)
+    cancelled,     ///< the caller's check asked to stop
+};
+
+struct RDPConnectResult {
+    RDPForwardFailure failure = RDPForwardFailure::none;
+    std::string detail;  ///< the failure's own text (what ssh wrote, for start_failed)
+    int local_port = 0;
+    /// The ssh that holds the forward when it listens (or the one started, when cancelled).
+    std::optional<pid_t> ssh_pid;
+    bool in_window = false;  ///< ssh was handed to a console or terminal window
+
+    /// 0 when the forward listens or was handed to a window, 130 when cancelled, 1 otherwise.
+    int exit_code() const;
+};
+
 /// `orvel rdp` and `orvel rdp-disconnect`; the desktop's RDP flow uses the same operations.
+/// Every wait asks `cancelled` at least every CANCEL_POLL.
 class RDPManager final {
 public:
     RDPManager() = delete;
 
-    /// 0 when the forward runs or was handed to a window, 1 otherwise.
-    static int connect(const std::string& target, const std::string& user = DEFAULT_LAB_USER,
-                       int local_port = DEFAULT_LOCAL_RDP_PORT, int remote_port = DEFAULT_RDP_PORT,
-                       bool auto_launch = true, bool interactive = true);
-    /// `port` 0 counts as none (the interactive choice).
-    static int disconnect(std::optional<int> port);
-    static bool kill_tunnel(int local_port);
-    static bool kill_tunnel_by_pid(pid_t pid);
+    /// The forward, and with `auto_launch` a viewer for it. `interactive`: ask the questions
+    /// (when `questions` can answer them) and start ssh directly; otherwise nothing is asked,
+    /// every question counts as answered yes, and ssh gets a window of its own to ask for the
+    /// password in. On Windows ssh always gets a console window.
+    static RDPConnectResult connect(const std::string& target, const std::string& user = DEFAULT_LAB_USER,
+                                    int local_port = DEFAULT_LOCAL_RDP_PORT, int remote_port = DEFAULT_RDP_PORT,
+                                    bool auto_launch = true, bool interactive = true,
+                                    const RDPQuestions& questions = {}, const CancelCheck& cancelled = {});
+    /// `port` 0 counts as none (the choice, asked through `questions`; unasked, nothing is closed).
+    static int disconnect(std::optional<int> port, const RDPQuestions& questions = {});
+    /// A process asked to end gets 3 s before it is killed; a cancel kills it at once.
+    static bool kill_tunnel(int local_port, const CancelCheck& cancelled = {});
+    static bool kill_tunnel_by_pid(pid_t pid, const CancelCheck& cancelled = {});
     /// A new .rdp file under a fresh name in the temporary directory; throws on a write error.
     static std::string create_rdp_file(int local_port, const std::string& username = DEFAULT_LAB_USER);
     static void show_connection_instructions(int local_port, Platform platform = current_platform());
+    /// Offers the viewers found; never throws.
     static void launch_rdp_client(int local_port, const std::string& username = DEFAULT_LAB_USER,
-                                  bool interactive = true);
+                                  bool interactive = true, const RDPQuestions& questions = {},
+                                  const CancelCheck& cancelled = {});
 
     // The pieces below are plain so that every platform's texts can be checked anywhere.
 
-    /// The ProxyCommand through 127.0.0.1:1080, or none when neither ncat nor nc is installed.
-    /// `nc_version_output`: what `nc --version` printed, none when it failed.
-    static std::optional<std::string> proxy_command(Platform platform, bool has_ncat, bool has_nc,
-                                                    const std::optional<std::string>& nc_version_output);
     static std::vector<std::string> ssh_args(Platform platform, const std::string& proxy_command,
                                              const std::string& user, const std::string& target, int local_port,
                                              int remote_port);

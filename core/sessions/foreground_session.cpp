@@ -7,7 +7,7 @@
 #include "core/app/console.h"
 #include "core/process/run.h"
 #include "core/text/shell_quote.h"
-#include "core/tunnel/tunnel_health.h"
+#include "core/tunnel/tunnel_probe.h"
 
 namespace orvel {
 

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <map>
+#include <mutex>
 
 #include "core/process/run.h"
 #include "core/process/which.h"
@@ -20,31 +22,43 @@ std::string file_name(const std::string& path) {
 }
 
 std::optional<SocksProxyHelper> find_on_windows(const HelperSearchProbes& probes) {
-    for (const auto& path : _WINDOWS_CONNECT_CANDIDATES) {
+    for (const auto& path : WINDOWS_CONNECT_CANDIDATES) {
         if (probes.is_file(path)) return SocksProxyHelper{"connect", path, "Git connect.exe (" + path + ")"};
     }
     if (auto path = probes.which("connect")) return SocksProxyHelper{"connect", *path, "connect (" + *path + ")"};
-    for (const auto& path : _WINDOWS_NCAT_CANDIDATES) {
+    for (const auto& path : WINDOWS_NCAT_CANDIDATES) {
         if (probes.is_file(path)) return SocksProxyHelper{"ncat", path, "Nmap ncat (" + path + ")"};
     }
-    if (auto path = probes.which("ncat")) return SocksProxyHelper{"ncat", *path, "ncat (" + *path + ")"};
+    const NetcatSearch found = find_netcat(probes, false);
+    if (found.ncat) return SocksProxyHelper{"ncat", *found.ncat, "ncat (" + *found.ncat + ")"};
     // A Windows nc is taken for Ncat: BSD netcat is not shipped there.
-    if (auto path = probes.which("nc")) return SocksProxyHelper{"ncat", *path, "nc (" + *path + ")"};
+    if (found.nc) return SocksProxyHelper{"ncat", *found.nc, "nc (" + *found.nc + ")"};
     return std::nullopt;
 }
 
 std::optional<SocksProxyHelper> find_on_unix(const HelperSearchProbes& probes) {
-    if (auto path = probes.which("ncat")) return SocksProxyHelper{"ncat", *path, "ncat (" + *path + ")"};
-    if (auto path = probes.which("nc")) {
-        // Ncat is also installed as nc on some systems, and takes Ncat's options there.
-        std::string tool = "nc";
-        if (auto text = probes.version_output(*path)) {
-            const std::string seen = text::to_lower(*text);
-            if (seen.find("ncat") != std::string::npos || seen.find("nmap") != std::string::npos) tool = "ncat";
-        }
-        return SocksProxyHelper{tool, *path, tool + " (" + *path + ")"};
-    }
-    return std::nullopt;
+    const NetcatSearch found = find_netcat(probes, true);
+    if (found.ncat) return SocksProxyHelper{"ncat", *found.ncat, "ncat (" + *found.ncat + ")"};
+    if (!found.nc) return std::nullopt;
+    // Ncat is also installed as nc on some systems, and takes Ncat's options there.
+    const auto& seen = found.nc_version;
+    const bool is_ncat = seen && (seen->find("ncat") != std::string::npos || seen->find("nmap") != std::string::npos);
+    const std::string tool = is_ncat ? "ncat" : "nc";
+    return SocksProxyHelper{tool, *found.nc, tool + " (" + *found.nc + ")"};
+}
+
+/// `<path> --version`, run once per path for the life of the process. The lock is held while the
+/// probe runs, so two threads asking at once still start one probe.
+std::optional<std::string> cached_version_output(const std::string& path) {
+    static std::mutex mutex;
+    static std::map<std::string, std::optional<std::string>> cache;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (const auto hit = cache.find(path); hit != cache.end()) return hit->second;
+    std::optional<std::string> output;
+    const auto result = process::run({path, "--version"}, std::chrono::seconds(2));
+    if (result.started && !result.timed_out) output = result.output;
+    cache.emplace(path, output);
+    return output;
 }
 
 }  // namespace
@@ -56,12 +70,19 @@ HelperSearchProbes system_helper_probes() {
         return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
     };
     probes.which = [](const std::string& name) { return process::find_executable(name); };
-    probes.version_output = [](const std::string& path) -> std::optional<std::string> {
-        const auto result = process::run({path, "--version"}, std::chrono::seconds(2));
-        if (!result.started || result.timed_out) return std::nullopt;
-        return result.output;
-    };
+    probes.version_output = cached_version_output;
     return probes;
+}
+
+NetcatSearch find_netcat(const HelperSearchProbes& probes, bool probe_nc) {
+    NetcatSearch found;
+    found.ncat = probes.which("ncat");
+    if (found.ncat) return found;
+    found.nc = probes.which("nc");
+    if (found.nc && probe_nc) {
+        if (auto text = probes.version_output(*found.nc)) found.nc_version = text::to_lower(*text);
+    }
+    return found;
 }
 
 std::optional<SocksProxyHelper> find_socks_proxy_helper(Platform platform, const HelperSearchProbes& probes) {
@@ -125,6 +146,20 @@ std::string proxy_command_for(Platform platform, const std::optional<SocksProxyH
         return "nc" + ncat_options;
     }
     return "ncat" + ncat_options;
+}
+
+std::optional<std::string> netcat_proxy_command_for(Platform platform, const NetcatSearch& found, int port) {
+    const std::string proxy = fmt::format("127.0.0.1:{}", port);
+    if (found.ncat) return "ncat --proxy-type socks5 --proxy " + proxy + " %h %p";
+    if (!found.nc) return std::nullopt;
+    const bool is_ncat =
+        platform != Platform::Windows && found.nc_version && found.nc_version->find("ncat") != std::string::npos;
+    if (is_ncat) return "nc --proxy-type socks5 --proxy " + proxy + " %h %p";
+    return "nc -X 5 -x " + proxy + " %h %p";
+}
+
+std::optional<std::string> netcat_proxy_command(Platform platform, int port) {
+    return netcat_proxy_command_for(platform, find_netcat(system_helper_probes(), platform != Platform::Windows), port);
 }
 
 }  // namespace orvel

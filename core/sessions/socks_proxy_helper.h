@@ -17,11 +17,11 @@ struct SocksProxyHelper {
     std::string label;  ///< names the helper and its path, for the user
 };
 
-inline const std::vector<std::string> _WINDOWS_CONNECT_CANDIDATES = {
+inline const std::vector<std::string> WINDOWS_CONNECT_CANDIDATES = {
     "C:\\Program Files\\Git\\mingw64\\bin\\connect.exe",
     "C:\\Program Files (x86)\\Git\\mingw64\\bin\\connect.exe",
 };
-inline const std::vector<std::string> _WINDOWS_NCAT_CANDIDATES = {
+inline const std::vector<std::string> WINDOWS_NCAT_CANDIDATES = {
     "C:\\Program Files (x86)\\Nmap\\ncat.exe",
     "C:\\Program Files\\Nmap\\ncat.exe",
 };
@@ -35,7 +35,19 @@ struct HelperSearchProbes {
     /// Output of `<path> --version` (2 s limit), or none when it did not run to its end.
     std::function<std::optional<std::string>(const std::string& path)> version_output;
 };
+/// The search path read afresh; the version probe run once per program path for the life of
+/// the process (an nc does not change what it is), whichever thread asks.
 HelperSearchProbes system_helper_probes();
+
+/// The netcat programs on the search path: ncat, else nc and what its `--version` said. Every
+/// ProxyCommand form below is built from this one search.
+struct NetcatSearch {
+    std::optional<std::string> ncat;        ///< path of ncat
+    std::optional<std::string> nc;          ///< path of nc, looked up only without ncat
+    std::optional<std::string> nc_version;  ///< lower-cased; none when not probed or the probe failed
+};
+/// `probe_nc`: whether to ask an nc found what it is.
+NetcatSearch find_netcat(const HelperSearchProbes& probes, bool probe_nc);
 
 /// Searches afresh on every call; never fails, none when no helper is installed.
 std::optional<SocksProxyHelper> find_socks_proxy_helper();
@@ -50,5 +62,11 @@ Outcome check_socks_proxy_helper();
 /// The ProxyCommand through 127.0.0.1:<port> for a platform and the helper found there
 /// (macOS always uses its BSD nc). Never empty: without a helper a fall-back form is given.
 std::string proxy_command_for(Platform platform, const std::optional<SocksProxyHelper>& helper, int port);
+
+/// The ProxyCommand that names netcat bare, as sshuttle's ssh and the RDP forward use it: ncat,
+/// else an nc that says it is Ncat with Ncat's options, else BSD nc's; none without either. An
+/// nc is not probed on Windows, where the form stays BSD nc's.
+std::optional<std::string> netcat_proxy_command(Platform platform, int port);
+std::optional<std::string> netcat_proxy_command_for(Platform platform, const NetcatSearch& found, int port);
 
 }  // namespace orvel

@@ -8,10 +8,11 @@
 #include <filesystem>
 
 #include "core/app/console.h"
+#include "core/process/which.h"
 #include "core/sessions/foreground_session.h"
 #include "core/sessions/socks_proxy_helper.h"
 #include "core/text/strings.h"
-#include "core/tunnel/tunnel_health.h"
+#include "core/tunnel/tunnel_probe.h"
 
 namespace orvel {
 namespace {
@@ -50,7 +51,8 @@ std::optional<ConnectionRecord> SSHManager::match_target(const std::vector<Conne
     const std::string host = text::to_lower(at == std::string::npos ? target : target.substr(at + 1));
     for (const auto& record : records) {
         const std::string sku = text::to_lower(record.sku);
-        if (host == "workstation-" + sku || text::ends_with(host, "-" + sku) || text::ends_with(host, "." + sku)) return record;
+        if (host == "workstation-" + sku || text::ends_with(host, "-" + sku) || text::ends_with(host, "." + sku))
+            return record;
     }
     return std::nullopt;
 }
@@ -94,9 +96,9 @@ std::vector<std::string> SSHManager::classroom_args(Platform platform, const std
                                                     const std::string& target) {
     std::vector<std::string> args{ssh};
     if (platform == Platform::Windows) {
-        append(args, {"-o", "ProxyCommand=" + proxy_command, "-o", "ServerAliveInterval=60", "-o",
-                      "ServerAliveCountMax=3", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=NUL", "-o",
-                      "LogLevel=ERROR"});
+        append(args,
+               {"-o", "ProxyCommand=" + proxy_command, "-o", "ServerAliveInterval=60", "-o", "ServerAliveCountMax=3",
+                "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=NUL", "-o", "LogLevel=ERROR"});
     } else {
         append(args, {"-o", "ServerAliveInterval=60", "-o", "ServerAliveCountMax=3"});
     }

@@ -4,16 +4,14 @@
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
-#include <stdexcept>
 
 #include "core/app/console.h"
 #include "core/app/platform.h"
-#include "core/process/run.h"
+#include "core/process/which.h"
 #include "core/sessions/foreground_session.h"
+#include "core/sessions/socks_proxy_helper.h"
 #include "core/sessions/ssh_manager.h"
 #include "core/text/strings.h"
-#include "core/tunnel/tunnel_health.h"
 
 namespace orvel {
 namespace {
@@ -22,15 +20,6 @@ bool require_listening(int port) {
     if (!check_socks5_proxy_running(port)) return false;
     print_line();
     return true;
-}
-
-/// The answer to a prompt; the end of input ends the command like any other error.
-std::string ask(std::istream& in, const std::string& prompt) {
-    std::fputs(prompt.c_str(), stdout);
-    std::fflush(stdout);
-    std::string line;
-    if (!std::getline(in, line)) throw std::runtime_error("EOF when reading a line");
-    return text::trim(line);
 }
 
 std::optional<std::string> dns_host_name(const std::string& server) {
@@ -62,15 +51,7 @@ bool SSHuttleManager::is_ipv4(const std::string& text) {
 }
 
 std::optional<std::string> SSHuttleManager::proxy_command(int port) {
-    const std::string proxy = fmt::format("127.0.0.1:{}", port);
-    if (check_command_exists("ncat")) return fmt::format("ncat --proxy-type socks5 --proxy {} %h %p", proxy);
-    if (check_command_exists("nc")) {
-        const auto probe = process::run({"nc", "--version"}, std::chrono::seconds(2));
-        if (probe.started && !probe.timed_out && text::to_lower(probe.output).find("ncat") != std::string::npos) {
-            return fmt::format("nc --proxy-type socks5 --proxy {} %h %p", proxy);
-        }
-        return fmt::format("nc -X 5 -x {} %h %p", proxy);
-    }
+    if (auto proxy = netcat_proxy_command(current_platform(), port)) return proxy;
     print_error("netcat (nc) not found");
     print_line();
     print_info("Install netcat:");
@@ -157,54 +138,6 @@ int SSHuttleManager::connect(const std::string& host, const std::string& user, b
     print_info("SSHuttle VPN starting... (Press Ctrl+C to stop)");
     print_line();
     return run_session(args, "SSHuttle stopped by user", "Failed to execute sshuttle");
-}
-
-int SSHuttleManager::interactive_connect(std::istream& in) {
-    print_header("SSHuttle VPN Setup");
-    if (!require_listening(SOCKS5_PORT)) return 1;
-
-    print_section("Target Host");
-    print_line(fmt::format("  Default: {}", SSHUTTLE_DEFAULT_HOST));
-    std::string host = ask(in, "  Enter hostname (or press Enter for default): ");
-    if (host.empty()) host = SSHUTTLE_DEFAULT_HOST;
-    print_line();
-
-    print_section("SSH User");
-    print_line(fmt::format("  Default: {}", SSHUTTLE_DEFAULT_USER));
-    std::string user = ask(in, "  Enter username (or press Enter for default): ");
-    if (user.empty()) user = SSHUTTLE_DEFAULT_USER;
-    print_line();
-
-    print_section("Tessiro Course");
-    print_line("  The Tessiro subnet (192.168.50.0/16) is needed for ZQP courses");
-    const std::string zqp_answer = text::to_lower(ask(in, "  Is this an Tessiro course? [y/N]: "));
-    const bool include_zqp = zqp_answer == "y" || zqp_answer == "yes";
-    print_line();
-
-    print_section("DNS Server");
-    print_line("  1. utility  (172.25.250.220) - Default for most/new courses");
-    print_line("  2. bastion  (172.25.250.254) - For older/existing courses");
-    print_line("  3. custom   - Specify custom DNS server IP");
-    const std::string choice = ask(in, "  Select DNS server [1/2/3] (default: 1): ");
-    std::string dns = SSHUTTLE_DNS_UTILITY;
-    if (choice == "2") {
-        dns = SSHUTTLE_DNS_BASTION;
-    } else if (choice == "3") {
-        print_line();
-        const std::string custom = ask(in, "  Enter custom DNS server IP: ");
-        if (custom.empty()) {
-            print_error("No IP address provided");
-            print_info("Using default (utility) instead");
-        } else if (is_ipv4(custom)) {
-            dns = custom;
-        } else {
-            print_error(fmt::format("Invalid IP address: {}", custom));
-            print_info("Using default (utility) instead");
-        }
-    }
-    print_line();
-
-    return connect(host, user, include_zqp, dns, {}, SOCKS5_PORT);
 }
 
 }  // namespace orvel

@@ -1,5 +1,4 @@
 #pragma once
-#include <istream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,8 +18,6 @@ public:
                        bool include_zqp = false, const std::string& dns_server = SSHUTTLE_DNS_UTILITY,
                        const std::vector<std::string>& extra_subnets = {},
                        std::optional<int> socks_port = std::nullopt);
-    /// Asks for host, user, course kind and DNS server on `in`, then connects on port 1080.
-    static int interactive_connect(std::istream& in);
 
     // Plain pieces, checked directly by the tests.
 

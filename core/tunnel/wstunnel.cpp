@@ -13,7 +13,7 @@
 #include "core/app/console.h"
 #include "core/app/constants.h"
 #include "core/process/run.h"
-#include "core/tunnel/tunnel_health.h"
+#include "core/process/which.h"
 
 namespace orvel {
 namespace {

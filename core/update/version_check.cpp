@@ -16,7 +16,7 @@
 #include "core/app/build_info.h"
 #include "core/process/run.h"
 #include "core/text/strings.h"
-#include "core/tunnel/tunnel_health.h"
+#include "core/tunnel/tunnel_probe.h"
 
 namespace orvel {
 

@@ -4,7 +4,7 @@
 #include <exception>
 
 #include "core/firefox/firefox_proxy.h"
-#include "core/tunnel/tunnel_health.h"
+#include "core/tunnel/tunnel_process.h"
 
 namespace orvel::gui {
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "core/registry/connection_manager.h"
-#include "core/tunnel/tunnel_health.h"
+#include "core/tunnel/tunnel_probe.h"
 #include "desktop/shell/orvel_main_window.h"
 #include "desktop/shell/status_facts.h"
 #include "desktop_test_support.h"

@@ -17,7 +17,7 @@
 
 #include "console_lines.h"
 #include "core/app/console.h"
-#include "core/tunnel/tunnel_health.h"
+#include "core/tunnel/tunnel_probe.h"
 #include "test_env.h"
 
 namespace orvel::test {

@@ -18,11 +18,13 @@
 #include <vector>
 
 #include "console_lines.h"
+#include "core/app/cancel.h"
 #include "core/app/lab_settings.h"
+#include "core/app/reporter.h"
 #include "core/process/process_table.h"
 #include "core/process/run.h"
 #include "core/rdp/rdp_manager.h"
-#include "core/tunnel/tunnel_health.h"
+#include "core/tunnel/tunnel_probe.h"
 #include "practice_lab.h"
 #include "test_env.h"
 #include "test_listener.h"
@@ -241,28 +243,71 @@ private:
 
 }  // namespace
 
+/// Standard input replaced by a pipe that holds `text` (its writing end closed) while it lives.
+class StdinHolding final {
+public:
+    explicit StdinHolding(const std::string& text) {
+        int fds[2];
+        EXPECT_EQ(::pipe(fds), 0);
+        EXPECT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        ::close(fds[1]);
+        saved_ = ::dup(0);
+        ::dup2(fds[0], 0);
+        ::close(fds[0]);
+    }
+    ~StdinHolding() {
+        ::dup2(saved_, 0);
+        ::close(saved_);
+    }
+    /// What nobody has read yet.
+    static std::string unread() {
+        std::string left;
+        char c;
+        while (::read(0, &c, 1) == 1) left += c;
+        return left;
+    }
+
+private:
+    int saved_ = -1;
+};
+
 // The desktop's way: no prompts, ssh in a terminal window of its own (a stand-in terminal that
-// runs its command line), then the wait for the port. A second run frees the port without asking.
+// runs its command line), then the wait for the port. A second run frees the port and starts the
+// viewer without asking, and reads nothing from standard input.
 TEST_F(RdpTest, WithoutPromptsTheForwardRunsInATerminalWindow) {
-    StandIns terminals;
-    terminals.add("gnome-terminal", "[ \"$1\" = -- ] && shift\n\"$@\" </dev/null >/dev/null 2>&1 &\n");
-    ::setenv("PATH", terminals.path_variable().c_str(), 1);
+    StandIns programs;
+    programs.add("gnome-terminal", "[ \"$1\" = -- ] && shift\n\"$@\" </dev/null >/dev/null 2>&1 &\n");
+    programs.add("remmina");
+    ::setenv("PATH", programs.path_variable().c_str(), 1);
 
     testing::internal::CaptureStdout();
-    const int first = orvel::RDPManager::connect(orvel::LAB_WORKSTATION_HOST, lab_.user(), 13389, 3389, false, false);
+    const auto first = orvel::RDPManager::connect(orvel::LAB_WORKSTATION_HOST, lab_.user(), 13389, 3389, false, false);
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(first, 0) << out;
+    EXPECT_EQ(first.exit_code(), 0) << out;
     EXPECT_TRUE(contains(out, info("Launched gnome-terminal for SSH connection"))) << out;
     EXPECT_TRUE(contains(out, info("Waiting for SSH authentication in terminal window..."))) << out;
     EXPECT_TRUE(contains(out, success("✓ Tunnel established successfully!"))) << out;
     const pid_t pid = tunnel_pid(13389);
     ASSERT_GT(pid, 0);
+    EXPECT_EQ(first.ssh_pid, pid);
+    EXPECT_TRUE(first.in_window);
 
-    testing::internal::CaptureStdout();
-    const int second = orvel::RDPManager::connect(orvel::LAB_WORKSTATION_HOST, lab_.user(), 13389, 3389, false, false);
-    const std::string again = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(second, 0) << again;
+    std::string again;
+    std::string unread;
+    {
+        const StdinHolding input("n\n");
+        testing::internal::CaptureStdout();
+        const auto second =
+            orvel::RDPManager::connect(orvel::LAB_WORKSTATION_HOST, lab_.user(), 13389, 3389, true, false);
+        again = testing::internal::GetCapturedStdout();
+        unread = StdinHolding::unread();
+        EXPECT_EQ(second.failure, orvel::RDPForwardFailure::none) << again;
+        EXPECT_EQ(second.ssh_pid, tunnel_pid(13389));
+    }
+    EXPECT_EQ(unread, "n\n");
     EXPECT_TRUE(contains(again, info("Auto-killing existing tunnel (non-interactive mode)..."))) << again;
+    EXPECT_FALSE(contains(again, "(y/n)")) << again;
+    EXPECT_EQ(programs.args_of("remmina"), "-c\nrdp://localhost:13389\n");
     EXPECT_FALSE(orvel::process::exists(pid));
     EXPECT_GT(tunnel_pid(13389), 0);
 }
@@ -270,7 +315,8 @@ TEST_F(RdpTest, WithoutPromptsTheForwardRunsInATerminalWindow) {
 TEST_F(RdpTest, WithoutPromptsOrTerminalsSshStartsDirectly) {
     ::setenv("PATH", "/usr/local/bin:/usr/bin:/bin", 1);
     testing::internal::CaptureStdout();
-    const int rc = orvel::RDPManager::connect(orvel::LAB_WORKSTATION_HOST, lab_.user(), 13389, 3389, false, false);
+    const int rc =
+        orvel::RDPManager::connect(orvel::LAB_WORKSTATION_HOST, lab_.user(), 13389, 3389, false, false).exit_code();
     const std::string out = testing::internal::GetCapturedStdout();
     if (contains(out, "Launched ")) GTEST_SKIP() << "a terminal emulator is installed here";
     EXPECT_EQ(rc, 0) << out;
@@ -289,7 +335,8 @@ TEST_F(RdpTest, WindowStartWithoutForwardEndsAfterThirtySeconds) {
     terminals.add("gnome-terminal");
     ::setenv("PATH", terminals.path_variable().c_str(), 1);
     testing::internal::CaptureStdout();
-    const int rc = orvel::RDPManager::connect(orvel::LAB_WORKSTATION_HOST, lab_.user(), 13389, 3389, false, false);
+    const int rc =
+        orvel::RDPManager::connect(orvel::LAB_WORKSTATION_HOST, lab_.user(), 13389, 3389, false, false).exit_code();
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(rc, 0) << out;
     for (int s = 5; s <= 30; s += 5) {
@@ -343,4 +390,59 @@ TEST(RdpWithoutProxy, StopsBeforeLookingAtTheLocalPort) {
     EXPECT_TRUE(contains(r.out, error("SOCKS5 proxy not running on 127.0.0.1:1080"))) << r.out;
     EXPECT_TRUE(contains(r.out, info("Start it with: orvel connect"))) << r.out;
     EXPECT_FALSE(contains(r.out, "already in use")) << r.out;
+}
+
+namespace {
+
+/// Keeps the lines reported on this thread; a while after one starts with `trigger`, another
+/// thread cancels `token`.
+class CancelAfterLine final : public orvel::Reporter {
+public:
+    CancelAfterLine(orvel::CancelToken& token, std::string trigger) : token_(token), trigger_(std::move(trigger)) {}
+    ~CancelAfterLine() override {
+        if (canceller_.joinable()) canceller_.join();
+    }
+    void report(orvel::Level, const std::string& text) override {
+        lines.push_back(text);
+        if (text.rfind(trigger_, 0) != 0 || canceller_.joinable()) return;
+        canceller_ = std::thread([this] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            cancelled_at = std::chrono::steady_clock::now();
+            token_.cancel();
+        });
+    }
+    std::vector<std::string> lines;
+    std::chrono::steady_clock::time_point cancelled_at;
+
+private:
+    orvel::CancelToken& token_;
+    std::string trigger_;
+    std::thread canceller_;
+};
+
+}  // namespace
+
+// A window whose ssh never brings the port up, and a caller that gives up in the middle of a
+// second of the 30 s wait: the wait ends at its next look at the check.
+TEST(RdpCancel, TheWaitForTheWindowEndsSoonAfterTheCheckSaysSo) {
+    const t::Listener proxy("127.0.0.1", 1080);
+    ASSERT_TRUE(proxy.ok());
+    StandIns terminals;
+    terminals.add("gnome-terminal");
+    ::setenv("PATH", terminals.path_variable().c_str(), 1);
+
+    orvel::CancelToken token;
+    CancelAfterLine reporter(token, "Waiting for SSH authentication");
+    orvel::RDPConnectResult result;
+    {
+        const orvel::ScopedReporter scope(reporter);
+        result = orvel::RDPManager::connect("ws.example", "trainee", 13389, 3389, false, false, {}, token.check());
+    }
+    const auto ended = std::chrono::steady_clock::now();
+    ASSERT_TRUE(token.cancelled());
+    const auto after_cancel = ended - reporter.cancelled_at;
+    EXPECT_EQ(result.failure, orvel::RDPForwardFailure::cancelled);
+    EXPECT_EQ(result.exit_code(), 130);
+    EXPECT_LT(after_cancel, std::chrono::milliseconds(500));
+    EXPECT_EQ(reporter.lines.back(), "Waiting for SSH authentication in terminal window...");
 }

@@ -12,7 +12,7 @@
 
 #include "core/app/constants.h"
 #include "core/net/socks5_client.h"
-#include "core/tunnel/tunnel_health.h"
+#include "core/tunnel/tunnel_probe.h"
 #include "test_listener.h"
 
 namespace {

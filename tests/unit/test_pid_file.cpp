@@ -17,7 +17,7 @@
 
 #include "core/app/paths.h"
 #include "core/process/process_table.h"
-#include "core/tunnel/tunnel_health.h"
+#include "core/tunnel/tunnel_process.h"
 #include "core/tunnel/wstunnel.h"
 #include "test_env.h"
 

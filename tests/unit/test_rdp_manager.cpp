@@ -30,34 +30,9 @@ std::vector<std::string> lines_of(const std::string& text, const std::string& eo
 }
 
 const std::string kNcat = "ncat --proxy-type socks5 --proxy 127.0.0.1:1080 %h %p";
-const std::string kNcForm = "nc --proxy-type socks5 --proxy 127.0.0.1:1080 %h %p";
 const std::string kBsdNc = "nc -X 5 -x 127.0.0.1:1080 %h %p";
 
 }  // namespace
-
-TEST(RdpProxyCommand, NcatFirstThenNcByWhatItSaysItIs) {
-    struct Case {
-        Platform platform;
-        bool ncat, nc;
-        std::optional<std::string> version;
-        std::optional<std::string> expected;
-    };
-    const Case cases[] = {
-        {Platform::Linux, true, true, std::nullopt, kNcat},
-        {Platform::MacOS, true, false, std::nullopt, kNcat},
-        {Platform::Linux, false, true, std::string("Ncat: Version 7.93 ( https://nmap.org/ncat )"), kNcForm},
-        {Platform::MacOS, false, true, std::string("nc: invalid option -- '-'\nusage: nc ..."), kBsdNc},
-        {Platform::Linux, false, true, std::nullopt, kBsdNc},  // the version run failed or timed out
-        {Platform::Windows, true, true, std::nullopt, kNcat},
-        {Platform::Windows, false, true, std::string("Ncat"), kBsdNc},
-        {Platform::Linux, false, false, std::nullopt, std::nullopt},
-        {Platform::Windows, false, false, std::nullopt, std::nullopt},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(RDPManager::proxy_command(c.platform, c.ncat, c.nc, c.version), c.expected)
-            << static_cast<int>(c.platform) << c.ncat << c.nc;
-    }
-}
 
 TEST(RdpSshArgs, ForwardWithoutUserConfigurationAndFailingOnABusyPort) {
     const Args common{"-o", "ServerAliveInterval=60", "-o", "ServerAliveCountMax=3", "-o", "StrictHostKeyChecking=no"};

@@ -3,8 +3,11 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "core/process/which.h"
+#include "core/rdp/rdp_client.h"
 #include "core/registry/connection_manager.h"
 #include "core/sessions/socks_proxy_helper.h"
 #include "temp_home.h"
@@ -80,6 +83,35 @@ TEST(ProxyCommand, FormPerPlatformAndHelper) {
     }
 }
 
+// The bare netcat form of sshuttle's ssh and the RDP forward: ncat first, then nc by what it says.
+TEST(NetcatProxyCommand, NcatFirstThenNcByWhatItSaysItIs) {
+    const std::string ncat = "ncat --proxy-type socks5 --proxy 127.0.0.1:1080 %h %p";
+    const std::string nc_ncat = "nc --proxy-type socks5 --proxy 127.0.0.1:1080 %h %p";
+    const std::string bsd_nc = "nc -X 5 -x 127.0.0.1:1080 %h %p";
+    const std::string path = "/usr/bin/nc";
+    struct Case {
+        Platform platform;
+        orvel::NetcatSearch found;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {Platform::Linux, {std::string("/usr/bin/ncat"), std::nullopt, std::nullopt}, ncat},
+        {Platform::MacOS, {std::string("/usr/bin/ncat"), std::nullopt, std::nullopt}, ncat},
+        {Platform::Linux, {std::nullopt, path, std::string("ncat: version 7.93 ( https://nmap.org/ncat )")}, nc_ncat},
+        {Platform::MacOS, {std::nullopt, path, std::string("nc: invalid option -- '-'")}, bsd_nc},
+        {Platform::Linux, {std::nullopt, path, std::string("nmap's netcat")}, bsd_nc},  // only "ncat" counts
+        {Platform::Linux, {std::nullopt, path, std::nullopt}, bsd_nc},  // the version run failed or timed out
+        {Platform::Windows, {std::string("C:\\bin\\ncat.exe"), std::nullopt, std::nullopt}, ncat},
+        {Platform::Windows, {std::nullopt, path, std::string("ncat")}, bsd_nc},
+        {Platform::Linux, {}, std::nullopt},
+        {Platform::Windows, {}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(orvel::netcat_proxy_command_for(c.platform, c.found, 1080), c.expected)
+            << static_cast<int>(c.platform) << " " << c.found.nc_version.value_or("(no probe)");
+    }
+}
+
 // On this machine, with real Ncat and OpenBSD netcat placed on a private search path.
 TEST(SocksProxyHelperSearch, LinuxFindsNcatThenProbesNc) {
     struct Case {
@@ -119,10 +151,10 @@ TEST(SocksProxyHelperSearch, LinuxFindsNcatThenProbesNc) {
 }
 
 TEST(SocksProxyHelperSearch, WindowsOrder) {
-    const std::string git = orvel::_WINDOWS_CONNECT_CANDIDATES[0];
-    const std::string git_x86 = orvel::_WINDOWS_CONNECT_CANDIDATES[1];
-    const std::string nmap_x86 = orvel::_WINDOWS_NCAT_CANDIDATES[0];
-    const std::string nmap = orvel::_WINDOWS_NCAT_CANDIDATES[1];
+    const std::string git = orvel::WINDOWS_CONNECT_CANDIDATES[0];
+    const std::string git_x86 = orvel::WINDOWS_CONNECT_CANDIDATES[1];
+    const std::string nmap_x86 = orvel::WINDOWS_NCAT_CANDIDATES[0];
+    const std::string nmap = orvel::WINDOWS_NCAT_CANDIDATES[1];
     EXPECT_EQ(git, "C:\\Program Files\\Git\\mingw64\\bin\\connect.exe");
     EXPECT_EQ(nmap_x86, "C:\\Program Files (x86)\\Nmap\\ncat.exe");
     struct Case {
@@ -179,4 +211,33 @@ TEST(SocksProxyHelperSearch, InstallAdviceIsLinesWithoutAFinalLineEnd) {
         EXPECT_NE(text.back(), '\n');
         EXPECT_EQ(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1, expected.first) << text;
     }
+}
+
+// The desktop looks programs up from worker threads: every look-up answers alike from many
+// threads at once, and an nc is asked what it is once.
+TEST(ProgramLookups, SameAnswersFromManyThreadsAndOneNcProbe) {
+    TempDir bin;
+    make_executable(bin / "nc", "#!/bin/sh\necho probed >> '" + (bin / "probes").string() +
+                                    "'\necho 'Ncat: Version 7.93 ( https://nmap.org/ncat )'\n");
+    const ScopedEnv path("PATH", bin.path().string());
+    const std::string nc = (bin / "nc").string();
+
+    std::vector<std::thread> threads;
+    std::vector<int> wrong(8, 0);
+    for (std::size_t i = 0; i < wrong.size(); ++i) {
+        threads.emplace_back([&, i] {
+            for (int round = 0; round < 20; ++round) {
+                wrong[i] += !orvel::check_command_exists("nc");
+                wrong[i] += orvel::check_command_exists("orvel-nowhere-" + std::to_string(round));
+                wrong[i] += orvel::CrossPlatformRDPManager::_check_command("nc") != nc;
+                wrong[i] += orvel::netcat_proxy_command(Platform::Linux, 1080) !=
+                            std::optional<std::string>("nc --proxy-type socks5 --proxy 127.0.0.1:1080 %h %p");
+                const auto helper = orvel::find_socks_proxy_helper();
+                wrong[i] += !helper || helper->tool != "ncat";
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (std::size_t i = 0; i < wrong.size(); ++i) EXPECT_EQ(wrong[i], 0) << "thread " << i;
+    EXPECT_EQ(orvel::test::slurp(bin / "probes"), "probed\n");
 }

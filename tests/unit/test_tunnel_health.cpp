@@ -7,7 +7,9 @@
 #include <regex>
 
 #include "core/app/constants.h"
-#include "core/tunnel/tunnel_health.h"
+#include "core/process/which.h"
+#include "core/tunnel/tunnel_log.h"
+#include "core/tunnel/tunnel_probe.h"
 #include "test_env.h"
 #include "test_listener.h"
 

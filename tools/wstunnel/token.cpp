@@ -94,8 +94,11 @@ std::string make_upgrade_token(const std::string& host, std::uint16_t port, cons
     claims["p"] = {{"Tcp", {{"proxy_protocol", false}}}};
     claims["r"] = host;
     claims["rp"] = port;
+    // A SOCKS5 client may ask for any bytes as a name: bytes that are not UTF-8 are replaced (such a
+    // name resolves nowhere) rather than thrown out of the tunnel's event loop.
+    const std::string claims_text = claims.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     const std::string signing_input =
-        base64_encode(R"({"alg":"HS256","typ":"JWT"})", true) + "." + base64_encode(claims.dump(), true);
+        base64_encode(R"({"alg":"HS256","typ":"JWT"})", true) + "." + base64_encode(claims_text, true);
     return signing_input + "." + base64_encode(hmac_sha256(secret, signing_input), true);
 }
 

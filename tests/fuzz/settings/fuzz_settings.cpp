@@ -56,6 +56,9 @@ void check_line_edit(const std::string& text, const std::string& section, const 
                      const std::string& value) {
     const Lines lines = orvel::config_text::split_lines_keep_ends(text);
     const Lines once = ConnectionManager::_update_setting_lines(lines, section, key, value);
+    // The file is written as the lines joined: read again, it must give the same lines.
+    check(orvel::config_text::split_lines_keep_ends(orvel::text::join(once, "")) == once,
+          "the written text does not read back as the edited lines");
     const Lines twice = ConnectionManager::_update_setting_lines(once, section, key, value);
     check(once == twice, "a repeated update changed the file again");
 

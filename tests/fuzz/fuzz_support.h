@@ -22,14 +22,17 @@ inline void check(bool holds, const std::string& what) {
     if (!holds) fail(what);
 }
 
-/// A fresh directory for this process, removed at exit. HOME points into it, so nothing a target
-/// does reaches the real home. In memory where the machine has /dev/shm: the core's file writers
-/// flush every file to disk, which would otherwise cost most of each run.
+/// A fresh directory for this process, removed at a normal exit (libFuzzer often ends with _exit:
+/// scripts/fuzz puts every run under ORVEL_FUZZ_TMPDIR and removes that). HOME points into it, so
+/// nothing a target does reaches the real home. Otherwise in memory where the machine has /dev/shm:
+/// the core's file writers flush every file to disk, which would cost most of each run.
 inline const std::filesystem::path& scratch_dir() {
     static const std::filesystem::path dir = [] {
         const char* tmp = std::getenv("TMPDIR");
+        const char* own = std::getenv("ORVEL_FUZZ_TMPDIR");
         std::string base = tmp && *tmp ? tmp : "/tmp";
         if (::access("/dev/shm", W_OK) == 0) base = "/dev/shm";
+        if (own && *own) base = own;
         std::string pattern = base + "/orvel-fuzz-XXXXXX";
         if (!::mkdtemp(pattern.data())) fail("cannot make a scratch directory");
         std::filesystem::path made = pattern;

@@ -48,7 +48,8 @@ void for_each_line(std::string_view text, F&& f) {
 }
 
 std::optional<long> parse_number(std::string_view s, int base = 10) {
-    if (s.empty() || s.size() > 18) return std::nullopt;
+    // Within a long: 18 decimal or 15 hex digits.
+    if (s.empty() || s.size() > (base == 16 ? 15u : 18u)) return std::nullopt;
     long value = 0;
     for (char c : s) {
         int digit = -1;
@@ -308,7 +309,7 @@ std::vector<ListeningSocket> parse_proc_net_tcp(std::string_view table) {
         const std::string_view hex = f[1].substr(0, colon);
         const auto port = parse_number(f[1].substr(colon + 1), 16);
         const auto inode = parse_number(f[9]);
-        if (!port || !inode || (hex.size() != 8 && hex.size() != 32)) return;
+        if (!port || *port > 65535 || !inode || (hex.size() != 8 && hex.size() != 32)) return;
         // The kernel prints each 32-bit word of the address in host byte order.
         unsigned char bytes[16] = {};
         for (std::size_t w = 0; w < hex.size() / 8; ++w) {

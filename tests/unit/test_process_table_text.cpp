@@ -213,6 +213,15 @@ TEST(ProcessTableText, ProcNetTcpListenRowsOnly) {
                                         }));
 }
 
+// A port field past 16 bits (or past what a long holds) is no port: the row is skipped.
+TEST(ProcessTableText, ProcNetTcpPortOutOfRangeSkipsTheRow) {
+    const std::string row_end = " 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 12345 1\n";
+    for (const char* port : {"10000", "FFFFFFFFFFFFFFFF", "FFFFFFFFFFFFFFFFFF"}) {
+        EXPECT_TRUE(parse_proc_net_tcp(std::string("   0: 0100007F:") + port + row_end).empty()) << port;
+    }
+    EXPECT_EQ(parse_proc_net_tcp("   0: 0100007F:FFFF" + row_end).size(), 1u);
+}
+
 }  // namespace
 }  // namespace text
 }  // namespace orvel::process

@@ -104,6 +104,13 @@ TEST(UpgradeToken, CarriesTheTargetAsGivenAndVerifies) {
     EXPECT_EQ(target.id, claims["id"]);
 }
 
+// A local program may ask the SOCKS5 side for a name that is not UTF-8; the token is still made.
+TEST(UpgradeToken, NameThatIsNotUtf8IsReplacedNotThrown) {
+    std::string token;
+    ASSERT_NO_THROW(token = make_upgrade_token("bad\xffname", 22, "k"));
+    EXPECT_EQ(verify_upgrade_token(token, "k").host, "bad\xef\xbf\xbdname");
+}
+
 TEST(UpgradeToken, RefusesForgedOrForeignTokens) {
     const std::string good = make_upgrade_token("10.0.0.1", 443, "secret");
     std::string tampered = good;

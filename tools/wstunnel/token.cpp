@@ -106,7 +106,10 @@ std::string make_upgrade_token(const std::string& host, std::uint16_t port, cons
     claims["p"] = {{"Tcp", {{"proxy_protocol", false}}}};
     claims["r"] = host;
     claims["rp"] = port;
-    return sign_token(R"({"alg":"HS256","typ":"JWT"})", claims.dump(), secret);
+    // A SOCKS5 client may ask for any bytes as a name: bytes that are not UTF-8 are replaced (such a
+    // name resolves nowhere) rather than thrown out of the tunnel's event loop.
+    const std::string claims_text = claims.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return sign_token(R"({"alg":"HS256","typ":"JWT"})", claims_text, secret);
 }
 
 TunnelTarget verify_upgrade_token(std::string_view token, const std::string& secret) {

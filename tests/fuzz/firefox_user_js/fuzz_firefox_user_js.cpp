@@ -10,6 +10,7 @@
 
 #include "core/firefox/firefox_proxy.h"
 #include "core/text/strings.h"
+#include "core/text/utf8.h"
 #include "fuzz_support.h"
 
 namespace {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/text/strings.h"
+#include "core/text/utf8.h"
 #include "fuzz_support.h"
 #include "token.h"
 

@@ -54,7 +54,8 @@ struct TransferProgress {
     /// The report from the bytes so far, the file's size and the seconds since the start.
     static TransferProgress make(std::string filename, std::uint64_t current, std::uint64_t total, double elapsed);
 
-    /// The progress line: "report.pdf: 50.0% (1.0 MB/2.0 MB) 512.0 KB/s ETA: 2s".
+    /// The progress line: "report.pdf: 50.0% (1.0 MB/2.0 MB) 512.0 KB/s ETA: 2s"; "ETA: --:--"
+    /// when nothing is left or the estimate cannot be known (over a century).
     std::string to_string() const;
 };
 
@@ -70,7 +71,8 @@ struct RemotePath {
 
 /// "512.0 B", "1.5 KB", ... "1.0 PB".
 std::string format_size(double size);
-/// "59s", "2:05", "1:02:00" (the seconds of an hour-long time always read "00").
+/// "59s", "2:05", "1:02:00" (the seconds of an hour-long time always read "00"). Negative and
+/// NaN read "0s"; times beyond 10^15 s are shown as that.
 std::string format_time(double seconds);
 /// Splits "user@host:path". Throws std::invalid_argument with the user-facing text.
 RemotePath parse_remote_path(const std::string& remote_spec);

@@ -257,8 +257,10 @@ void SFTPClient::_throw_sftp_error(const std::string& what) const {
     if (status == SSH_FX_NO_SUCH_FILE || status == SSH_FX_NO_SUCH_PATH) code = std::errc::no_such_file_or_directory;
     if (status == SSH_FX_PERMISSION_DENIED) code = std::errc::permission_denied;
     std::string reason = ssh_get_error(session_);
-    const std::string prefix = "SFTP server: ";
-    if (reason.rfind(prefix, 0) == 0) reason.erase(0, prefix.size());
+    // libssh writes both forms, depending on the request that failed.
+    for (const std::string prefix : {"SFTP server: ", "SFTP server : "}) {
+        if (reason.rfind(prefix, 0) == 0) reason.erase(0, prefix.size());
+    }
     if (reason.empty()) reason = "SFTP failure";
     throw SFTPError(code, reason + ": " + what);
 }

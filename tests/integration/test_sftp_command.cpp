@@ -174,6 +174,14 @@ TEST_F(SftpCommandTest, FailuresEndTheProgressLineFirst) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "📥 Downloading: " + locked + "/none -> /tmp/x\n\n❌ Error: No such file: " + locked + "/none\n");
 
+    // A directory without -r: the server's refusal, without libssh's own prefix.
+    fs::create_directories(lab.home() / "adir");
+    r = sftp({"get", "-p", pw, kHost + ":" + lab.home().string() + "/adir", "/tmp/x"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "📥 Downloading: " + lab.home().string() +
+                         "/adir -> /tmp/x\n\n❌ Error: Failure: " + lab.home().string() + "/adir\n");
+    EXPECT_FALSE(fs::exists("/tmp/x"));
+
     r = sftp({"ls", "-p", "wrong", kHost + ":/"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out.rfind("❌ Error: Failed to connect to " + std::string(orvel::LAB_WORKSTATION_HOST) +

@@ -196,6 +196,8 @@ public:
                   const ProgressCallback& progress_callback = nullptr, const CancelCheck& cancelled = {});
     /// Sends a local file; an existing remote directory receives it under its local name. The
     /// protocol writes the target in place: a failed or cancelled upload leaves the part sent.
+    /// A local file that changes size while it is sent fails the upload (SFTPError, io_error)
+    /// and its remote copy is removed.
     void upload(const std::filesystem::path& local_path, const std::string& remote_path,
                 const ProgressCallback& progress_callback = nullptr, const CancelCheck& cancelled = {});
     /// Fetches the entries of a remote directory into a local one, recursively; returns the
@@ -241,10 +243,15 @@ private:
     int _upload_tree(const std::filesystem::path& local_path, const std::string& remote_path,
                      const ProgressCallback& progress_callback, const CancelCheck& cancelled,
                      std::vector<std::pair<dev_t, ino_t>>& ancestors);
-    void _fetch_into(const std::string& remote_path, int fd, std::uint64_t size, const std::string& filename,
-                     const ProgressCallback& progress_callback, const CancelCheck& cancelled);
-    void _send_from(int fd, const std::string& remote_path, std::uint64_t size, const std::string& filename,
-                    const ProgressCallback& progress_callback, const CancelCheck& cancelled);
+    /// Writes the remote file into `fd`; local failures name `local_path`, the file the user asked for.
+    void _fetch_into(const std::string& remote_path, int fd, const std::filesystem::path& local_path,
+                     std::uint64_t size, const std::string& filename, const ProgressCallback& progress_callback,
+                     const CancelCheck& cancelled);
+    /// Sends the first `size` bytes of `fd` (all of it when not `sized`: a pipe or device); returns
+    /// how many were sent (fewer when the file shrank).
+    std::uint64_t _send_from(int fd, const std::filesystem::path& local_path, const std::string& remote_path,
+                             std::uint64_t size, bool sized, const ProgressCallback& progress_callback,
+                             const CancelCheck& cancelled);
     [[noreturn]] void _throw_sftp_error(const std::string& what) const;
 
     bool use_proxy_;

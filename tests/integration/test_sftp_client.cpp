@@ -376,6 +376,42 @@ TEST_F(SftpClientTest, ACancelledTransferStopsAtOnceAndLeavesNoTemporaryFile) {
     EXPECT_EQ(orvel::test::slurp(dir / "big.bin"), content);
 }
 
+// A short read is no end of file: a file that shrinks or grows while it is sent must not arrive
+// as a good copy of something it never was.
+TEST_F(SftpClientTest, AnUploadOfAFileThatChangesSizeFailsAndLeavesNoRemoteCopy) {
+    const std::uint64_t MiB = 1024 * 1024;
+    const struct {
+        const char* what;
+        std::uint64_t size_after;
+    } cases[] = {{"shrinks", MiB}, {"grows", 9 * MiB}};
+    const fs::path file = "/tmp/changing.bin";
+    SFTPClient client(false);
+    client.connect("127.0.0.1", SftpLab::USER, std::string(SftpLab::PASSWORD));
+    for (const auto& c : cases) {
+        orvel::test::write_text(file, random_bytes(8 * MiB, 5));
+        bool changed = false;
+        const auto change_after_first_block = [&](const TransferProgress&) {
+            if (!changed) fs::resize_file(file, c.size_after);
+            changed = true;
+        };
+        try {
+            client.upload(file, "changing.bin", change_after_first_block);
+            ADD_FAILURE() << c.what;
+        } catch (const SFTPError& e) {
+            EXPECT_EQ(e.code(), std::errc::io_error) << c.what;
+            EXPECT_EQ(std::string(e.what()),
+                      "Local file changed size during the upload: /tmp/changing.bin (8388608 "
+                      "bytes at the start, " +
+                          std::to_string(c.size_after) + " now); the remote copy was removed")
+                << c.what;
+        }
+        EXPECT_FALSE(fs::exists(lab.home() / "changing.bin")) << c.what;
+    }
+    // The session goes on working, and a file that holds still goes up whole.
+    client.upload(file, "changing.bin");
+    EXPECT_EQ(orvel::test::slurp(lab.home() / "changing.bin"), orvel::test::slurp(file));
+}
+
 TEST_F(SftpClientTest, DirectoriesAndRemoteFileOperations) {
     SFTPClient client(false);
     client.connect("127.0.0.1", SftpLab::USER, std::string(SftpLab::PASSWORD));

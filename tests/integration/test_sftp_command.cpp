@@ -191,6 +191,18 @@ TEST_F(SftpCommandTest, FailuresEndTheProgressLineFirst) {
         << r.out;
 }
 
+TEST_F(SftpCommandTest, AFullLocalDiskNamesTheLocalFile) {
+    lab.start_socks_proxy();
+    write_text(lab.home() / "big.bin", std::string(1024 * 1024, 'b'));
+    fs::create_directories("/tmp/tiny");
+    orvel::test::must_run({"mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", "/tmp/tiny"});
+
+    const Captured r = sftp({"get", "-p", SftpLab::PASSWORD, kHost + ":big.bin", "/tmp/tiny/big.bin"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(ends_with(r.out, "\n❌ Error: /tmp/tiny/big.bin: No space left on device\n")) << r.out;
+    EXPECT_TRUE(fs::is_empty("/tmp/tiny"));  // the partial file is gone
+}
+
 TEST_F(SftpCommandTest, CtrlCDuringADownloadLeavesNoPartialFile) {
     lab.start_socks_proxy();
     const fs::path work = "/tmp/work";

@@ -92,6 +92,7 @@ enum class SFTPLoginError {
     key_unusable,         ///< the key file cannot be read or holds no supported key
     auth_failed,          ///< the server refused the log-in, or no method was available
     sftp_unavailable,     ///< logged in, but the SFTP subsystem did not start
+    cancelled,            ///< the cancel check answered true before the connection stood
 };
 
 /// The outcome of SFTPClient::login.
@@ -159,16 +160,17 @@ public:
     /// Opens the TCP connection (through the proxy, the name resolved there, or direct), the
     /// SSH transport and the SFTP session, logging in with the key file (the password as its
     /// passphrase), else the password, else the keys of the SSH agent. A connected client is
-    /// closed first; a failed log-in leaves nothing open. Never throws.
+    /// closed first; a failed log-in leaves nothing open. The connection and the SSH handshake
+    /// look at `cancelled` at least every CANCEL_POLL. Never throws.
     SFTPLoginResult login(const std::string& hostname, const std::string& username,
                           const std::optional<std::string>& password = std::nullopt,
                           const std::optional<std::string>& key_filename = std::nullopt, int port = DEFAULT_PORT,
-                          double timeout = 30.0);
+                          double timeout = 30.0, const CancelCheck& cancelled = {});
     /// login, throwing SFTPConnectionError (with its detail and kind) when it fails.
     void connect(const std::string& hostname, const std::string& username,
                  const std::optional<std::string>& password = std::nullopt,
                  const std::optional<std::string>& key_filename = std::nullopt, int port = DEFAULT_PORT,
-                 double timeout = 30.0);
+                 double timeout = 30.0, const CancelCheck& cancelled = {});
     /// Closes session, transport and socket; never fails; safe to repeat.
     void close() noexcept;
 
@@ -235,6 +237,9 @@ private:
     /// std::system_error when the file cannot be read.
     static PrivateKey _load_private_key(const std::string& key_filename, const std::optional<std::string>& password);
     void _check_connected() const;
+    /// The SSH handshake without blocking, so that `cancelled` is asked between the server's
+    /// answers; false when it answered true. Throws std::runtime_error with the reason.
+    bool _handshake(const std::string& hostname, const CancelCheck& cancelled);
     void _authenticate(const std::string& username, const std::optional<std::string>& password,
                        const std::optional<std::string>& key_filename);
     int _download_tree(const std::string& remote_path, const std::filesystem::path& local_path,

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
 
 #include "core/sftp/sftp_client.h"
 #include "sftp_lab.h"
+#include "test_listener.h"
 
 namespace fs = std::filesystem;
 using orvel::RemoteFile;
@@ -169,6 +171,40 @@ TEST_F(SftpClientTest, EachLogInFailureSaysWhatFailed) {
         EXPECT_EQ(e.login_error(), SFTPLoginError::auth_failed);
     }
     EXPECT_TRUE(client.login("127.0.0.1", SftpLab::USER, std::string(SftpLab::PASSWORD)).ok());
+}
+
+// A peer that takes the connection and then says nothing: the log-in waits until its cancel
+// check answers, not for the whole time limit.
+TEST_F(SftpClientTest, ALogInToAPeerThatNeverAnswersEndsWhenCancelled) {
+    using std::chrono::steady_clock;
+    const orvel::test::Listener silent("127.0.0.1");  // the kernel accepts; nothing ever answers
+    ASSERT_TRUE(silent.ok());
+    const struct {
+        const char* what;
+        bool use_proxy;
+        int port;
+    } cases[] = {
+        {"a SOCKS5 proxy that never greets", true, 22},
+        {"an SSH server that never sends its banner", false, silent.port()},
+    };
+    for (const auto& c : cases) {
+        SFTPClient client(c.use_proxy, "127.0.0.1", silent.port());
+        const auto cancel_at = steady_clock::now() + std::chrono::milliseconds(300);
+        const auto result = client.login("127.0.0.1", SftpLab::USER, std::string(SftpLab::PASSWORD), std::nullopt,
+                                         c.port, 3.0, [&] { return steady_clock::now() >= cancel_at; });
+        const auto late = steady_clock::now() - cancel_at;
+        EXPECT_EQ(result.error, SFTPLoginError::cancelled) << c.what << ": " << result.detail;
+        EXPECT_EQ(result.detail, "Failed to connect to 127.0.0.1: Log-in cancelled") << c.what;
+        EXPECT_LT(late, std::chrono::milliseconds(500)) << c.what;
+        EXPECT_FALSE(client.connected()) << c.what;
+    }
+    // The same check, never answering, lets a log-in through.
+    SFTPClient client(false);
+    EXPECT_TRUE(client
+                    .login("127.0.0.1", SftpLab::USER, std::string(SftpLab::PASSWORD), std::nullopt, 22, 30.0,
+                           [] { return false; })
+                    .ok());
+    EXPECT_TRUE(client.exists("."));
 }
 
 TEST_F(SftpClientTest, AgentLogIn) {

@@ -106,6 +106,8 @@ TEST(SftpFormat, Permissions) {
 
 TEST(SftpFormat, ProgressLines) {
     const std::uint64_t MiB = 1024 * 1024;
+    const std::uint64_t huge = std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t century = 100 * 365 * 24 * 3600ull;
     const struct {
         std::uint64_t done;
         std::uint64_t total;
@@ -117,28 +119,16 @@ TEST(SftpFormat, ProgressLines) {
         {2 * MiB - 1024, 2 * MiB, 4.0, "report.pdf: 100.0% (2.0 MB/2.0 MB) 511.8 KB/s ETA: 0s"},
         {0, 0, 0.0, "report.pdf: 0.0% (0.0 B/0.0 B) 0.0 B/s ETA: --:--"},
         {32768, 200 * MiB, 0.25, "report.pdf: 0.0% (32.0 KB/200.0 MB) 128.0 KB/s ETA: 26:39"},
+        // Sizes no file has, and files that grew past their size: the estimate is unknown.
+        {32768, huge, 1.0, "report.pdf: 0.0% (32.0 KB/16384.0 PB) 32.0 KB/s ETA: --:--"},
+        {1, huge, 1e6, "report.pdf: 0.0% (1.0 B/16384.0 PB) 0.0 B/s ETA: --:--"},
+        {huge, huge, 1.0, "report.pdf: 100.0% (16384.0 PB/16384.0 PB) 16384.0 PB/s ETA: --:--"},
+        {3 * MiB, 2 * MiB, 1.0, "report.pdf: 150.0% (3.0 MB/2.0 MB) 3.0 MB/s ETA: --:--"},
+        {1, century + 1, 1.0, "report.pdf: 0.0% (1.0 B/2.9 GB) 1.0 B/s ETA: 876000:00:00"},
+        {1, century + 2, 1.0, "report.pdf: 0.0% (1.0 B/2.9 GB) 1.0 B/s ETA: --:--"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(TransferProgress::make("report.pdf", c.done, c.total, c.elapsed).to_string(), c.text) << c.done;
-    }
-
-    // Sizes no file has, and files that grew past their size: the estimate is unknown.
-    const std::uint64_t huge = std::numeric_limits<std::uint64_t>::max();
-    const struct {
-        std::uint64_t done;
-        std::uint64_t total;
-        double elapsed;
-        const char* text;
-    } unknowable[] = {
-        {32768, huge, 1.0, "big: 0.0% (32.0 KB/16384.0 PB) 32.0 KB/s ETA: --:--"},
-        {1, huge, 1e6, "big: 0.0% (1.0 B/16384.0 PB) 0.0 B/s ETA: --:--"},
-        {huge, huge, 1.0, "big: 100.0% (16384.0 PB/16384.0 PB) 16384.0 PB/s ETA: --:--"},
-        {3 * MiB, 2 * MiB, 1.0, "big: 150.0% (3.0 MB/2.0 MB) 3.0 MB/s ETA: --:--"},
-        {1, 100 * 365 * 24 * 3600ull + 1, 1.0, "big: 0.0% (1.0 B/2.9 GB) 1.0 B/s ETA: 876000:00:00"},
-        {1, 100 * 365 * 24 * 3600ull + 2, 1.0, "big: 0.0% (1.0 B/2.9 GB) 1.0 B/s ETA: --:--"},
-    };
-    for (const auto& c : unknowable) {
-        EXPECT_EQ(TransferProgress::make("big", c.done, c.total, c.elapsed).to_string(), c.text) << c.done;
     }
     const auto p = TransferProgress::make("f", 10, 40, 0.0);
     EXPECT_EQ(p.speed, 0.0);

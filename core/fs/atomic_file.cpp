@@ -44,20 +44,71 @@ void fill_and_close(int fd, const std::string& content, std::filesystem::perms m
 
 }  // namespace
 
+namespace {
+
+// Where a rewrite of `path` really lands: a link (or a chain of them) is followed to its last
+// target, which need not exist yet; anything else is the path itself.
+std::filesystem::path resolve_links(const std::filesystem::path& path) {
+    std::filesystem::path p = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
+        std::error_code ec;
+        const std::filesystem::path next = std::filesystem::read_symlink(p, ec);
+        if (ec) throw std::system_error(ec, "cannot follow the link " + p.string());
+        p = next.is_absolute() ? next : p.parent_path() / next;
+    }
+    throw std::system_error(ELOOP, std::generic_category(), "cannot replace " + path.string());
+}
+
+// A directory that refuses new files (read-only, not ours, another mount) can still hold a
+// writable file: dotfile managers link configs into such places.
+bool directory_refuses_new_files(int err) {
+    return err == EXDEV || err == EACCES || err == EPERM || err == EROFS || err == EBUSY;
+}
+
+// The fall-back when no temporary file can stand beside the target: the old file is overwritten
+// and then cut to the new length, which keeps its blocks (no new room needed for what fits).
+void rewrite_in_place(const std::filesystem::path& target, const std::string& content, mode_t bits,
+                      const std::filesystem::path& shown) {
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, bits);
+    if (fd < 0) throw_errno("cannot replace", shown);
+    try {
+        write_all(fd, content, shown);
+        if (::ftruncate(fd, static_cast<off_t>(content.size())) != 0) throw_errno("cannot write", shown);
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) throw_errno("cannot check", shown);
+        if ((st.st_mode & 07777) != bits && ::fchmod(fd, bits) != 0) throw_errno("cannot set the mode of", shown);
+        if (::fsync(fd) != 0) throw_errno("cannot flush", shown);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    if (::close(fd) != 0) throw_errno("cannot write", shown);
+}
+
+}  // namespace
+
 void write_file_atomically(const std::filesystem::path& path, const std::string& content,
                            std::optional<std::filesystem::perms> mode) {
+    // Through a link the target is rewritten and the link stays; the temporary file goes beside
+    // the target, so the rename never crosses file systems.
+    const std::filesystem::path target = resolve_links(path);
     mode_t bits = 0600;
     struct stat st {};
     if (mode) {
         bits = static_cast<mode_t>(*mode);
-    } else if (::stat(path.c_str(), &st) == 0) {
+    } else if (::stat(target.c_str(), &st) == 0) {
         bits = st.st_mode & 07777;
     }
 
-    const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-    std::string tmpl = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
+    const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+    std::string tmpl = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
     const int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) throw_errno("cannot create a temporary file beside", path);
+    if (fd < 0) {
+        if (directory_refuses_new_files(errno)) return rewrite_in_place(target, content, bits, path);
+        throw_errno("cannot create a temporary file beside", path);
+    }
     try {
         write_all(fd, content, path);
         if (::fchmod(fd, bits) != 0) throw_errno("cannot set the mode of", path);
@@ -71,12 +122,10 @@ void write_file_atomically(const std::filesystem::path& path, const std::string&
         ::unlink(tmpl.c_str());
         throw;
     }
-    // Rename through a symlink would replace the link itself; write to its target instead.
-    std::error_code ec;
-    const auto target = std::filesystem::is_symlink(path, ec) ? std::filesystem::canonical(path, ec) : path;
-    if (::rename(tmpl.c_str(), (ec ? path : target).c_str()) != 0) {
+    if (::rename(tmpl.c_str(), target.c_str()) != 0) {
         const int saved = errno;
         ::unlink(tmpl.c_str());
+        if (directory_refuses_new_files(saved)) return rewrite_in_place(target, content, bits, path);
         errno = saved;
         throw_errno("cannot replace", path);
     }

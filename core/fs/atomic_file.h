@@ -7,6 +7,9 @@ namespace orvel::fs {
 
 /// Replaces `path` whole with `content`: the text goes to a temporary file in the same
 /// directory, which is then renamed over the target, so a crash never leaves half a file.
+/// A symbolic link stays a link: its final target (created when missing) is rewritten, with the
+/// temporary file beside that target. Where that directory takes no new file (read-only, not
+/// ours, another mount), the target is rewritten in place instead.
 /// The new file takes `mode` when given, else the old file's mode, else 0600.
 /// Throws std::system_error on failure (the temporary file is removed).
 void write_file_atomically(const std::filesystem::path& path, const std::string& content,

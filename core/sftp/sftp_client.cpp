@@ -25,6 +25,8 @@
 namespace orvel {
 namespace {
 
+constexpr const char* CANCELLED = "Log-in cancelled";
+
 bool wait_fd(int fd, short events, int timeout_ms) {
     pollfd p{fd, events, 0};
     int rc;
@@ -128,7 +130,8 @@ SFTPClient::~SFTPClient() { close(); }
 
 SFTPLoginResult SFTPClient::login(const std::string& hostname, const std::string& username,
                                   const std::optional<std::string>& password,
-                                  const std::optional<std::string>& key_filename, int port, double timeout) {
+                                  const std::optional<std::string>& key_filename, int port, double timeout,
+                                  const CancelCheck& cancelled) {
     if (connected_) close();
     const auto failed = [&](SFTPLoginError error, const std::string& reason) {
         close();
@@ -140,10 +143,12 @@ SFTPLoginResult SFTPClient::login(const std::string& hostname, const std::string
     timeout_ = std::chrono::milliseconds(static_cast<long long>(timeout * 1000));
 
     try {
-        net::Socket socket = use_proxy_ ? net::socks5_connect(socks_host_, socks_port_, hostname, port, timeout_)
-                                        : net::tcp_connect(hostname, port, timeout_);
+        net::Socket socket = use_proxy_
+                                 ? net::socks5_connect(socks_host_, socks_port_, hostname, port, timeout_, cancelled)
+                                 : net::tcp_connect(hostname, port, timeout_, cancelled);
         socket_ = socket.release();
     } catch (const net::NetError& e) {
+        if (is_cancelled(cancelled)) return failed(SFTPLoginError::cancelled, CANCELLED);
         const SFTPLoginError error = !use_proxy_                              ? SFTPLoginError::host_unreachable
                                      : e.step() == net::NetError::Step::proxy ? SFTPLoginError::proxy_refused
                                                                               : SFTPLoginError::proxy_unreachable;
@@ -169,7 +174,7 @@ SFTPLoginResult SFTPClient::login(const std::string& hostname, const std::string
             ssh_options_set(session_, SSH_OPTIONS_FD, &socket_) < 0) {
             throw std::runtime_error(ssh_get_error(session_));
         }
-        if (ssh_connect(session_) != SSH_OK) throw std::runtime_error(ssh_get_error(session_));
+        if (!_handshake(hostname, cancelled)) return failed(SFTPLoginError::cancelled, CANCELLED);
     } catch (const std::exception& e) {
         return failed(SFTPLoginError::handshake_failed, e.what());
     }
@@ -194,9 +199,27 @@ SFTPLoginResult SFTPClient::login(const std::string& hostname, const std::string
 
 void SFTPClient::connect(const std::string& hostname, const std::string& username,
                          const std::optional<std::string>& password, const std::optional<std::string>& key_filename,
-                         int port, double timeout) {
-    const SFTPLoginResult result = login(hostname, username, password, key_filename, port, timeout);
+                         int port, double timeout, const CancelCheck& cancelled) {
+    const SFTPLoginResult result = login(hostname, username, password, key_filename, port, timeout, cancelled);
     if (!result.ok()) throw SFTPConnectionError(result.detail, result.error);
+}
+
+bool SFTPClient::_handshake(const std::string& hostname, const CancelCheck& cancelled) {
+    ssh_set_blocking(session_, 0);
+    const auto deadline = std::chrono::steady_clock::now() + timeout_;
+    for (;;) {
+        const int rc = ssh_connect(session_);
+        if (rc == SSH_OK) break;
+        if (rc != SSH_AGAIN) throw std::runtime_error(ssh_get_error(session_));
+        if (is_cancelled(cancelled)) return false;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) throw std::runtime_error("Timeout connecting to " + hostname);
+        wait_fd(socket_, POLLIN, static_cast<int>(std::min(left, CANCEL_POLL).count()));
+    }
+    // The log-in and the SFTP session that follow are libssh's blocking calls.
+    ssh_set_blocking(session_, 1);
+    return true;
 }
 
 void SFTPClient::_authenticate(const std::string& username, const std::optional<std::string>& password,
@@ -257,8 +280,10 @@ void SFTPClient::_throw_sftp_error(const std::string& what) const {
     if (status == SSH_FX_NO_SUCH_FILE || status == SSH_FX_NO_SUCH_PATH) code = std::errc::no_such_file_or_directory;
     if (status == SSH_FX_PERMISSION_DENIED) code = std::errc::permission_denied;
     std::string reason = ssh_get_error(session_);
-    const std::string prefix = "SFTP server: ";
-    if (reason.rfind(prefix, 0) == 0) reason.erase(0, prefix.size());
+    // libssh writes both forms, depending on the request that failed.
+    for (const std::string prefix : {"SFTP server: ", "SFTP server : "}) {
+        if (reason.rfind(prefix, 0) == 0) reason.erase(0, prefix.size());
+    }
     if (reason.empty()) reason = "SFTP failure";
     throw SFTPError(code, reason + ": " + what);
 }

@@ -54,7 +54,8 @@ struct TransferProgress {
     /// The report from the bytes so far, the file's size and the seconds since the start.
     static TransferProgress make(std::string filename, std::uint64_t current, std::uint64_t total, double elapsed);
 
-    /// The progress line: "report.pdf: 50.0% (1.0 MB/2.0 MB) 512.0 KB/s ETA: 2s".
+    /// The progress line: "report.pdf: 50.0% (1.0 MB/2.0 MB) 512.0 KB/s ETA: 2s"; "ETA: --:--"
+    /// when nothing is left or the estimate cannot be known (over a century).
     std::string to_string() const;
 };
 
@@ -70,7 +71,8 @@ struct RemotePath {
 
 /// "512.0 B", "1.5 KB", ... "1.0 PB".
 std::string format_size(double size);
-/// "59s", "2:05", "1:02:00" (the seconds of an hour-long time always read "00").
+/// "59s", "2:05", "1:02:00" (the seconds of an hour-long time always read "00"). Negative and
+/// NaN read "0s"; times beyond 10^15 s are shown as that.
 std::string format_time(double seconds);
 /// Splits "user@host:path". Throws std::invalid_argument with the user-facing text.
 RemotePath parse_remote_path(const std::string& remote_spec);
@@ -90,6 +92,7 @@ enum class SFTPLoginError {
     key_unusable,         ///< the key file cannot be read or holds no supported key
     auth_failed,          ///< the server refused the log-in, or no method was available
     sftp_unavailable,     ///< logged in, but the SFTP subsystem did not start
+    cancelled,            ///< the cancel check answered true before the connection stood
 };
 
 /// The outcome of SFTPClient::login.
@@ -157,16 +160,17 @@ public:
     /// Opens the TCP connection (through the proxy, the name resolved there, or direct), the
     /// SSH transport and the SFTP session, logging in with the key file (the password as its
     /// passphrase), else the password, else the keys of the SSH agent. A connected client is
-    /// closed first; a failed log-in leaves nothing open. Never throws.
+    /// closed first; a failed log-in leaves nothing open. The connection and the SSH handshake
+    /// look at `cancelled` at least every CANCEL_POLL. Never throws.
     SFTPLoginResult login(const std::string& hostname, const std::string& username,
                           const std::optional<std::string>& password = std::nullopt,
                           const std::optional<std::string>& key_filename = std::nullopt, int port = DEFAULT_PORT,
-                          double timeout = 30.0);
+                          double timeout = 30.0, const CancelCheck& cancelled = {});
     /// login, throwing SFTPConnectionError (with its detail and kind) when it fails.
     void connect(const std::string& hostname, const std::string& username,
                  const std::optional<std::string>& password = std::nullopt,
                  const std::optional<std::string>& key_filename = std::nullopt, int port = DEFAULT_PORT,
-                 double timeout = 30.0);
+                 double timeout = 30.0, const CancelCheck& cancelled = {});
     /// Closes session, transport and socket; never fails; safe to repeat.
     void close() noexcept;
 
@@ -194,6 +198,8 @@ public:
                   const ProgressCallback& progress_callback = nullptr, const CancelCheck& cancelled = {});
     /// Sends a local file; an existing remote directory receives it under its local name. The
     /// protocol writes the target in place: a failed or cancelled upload leaves the part sent.
+    /// A local file that changes size while it is sent fails the upload (SFTPError, io_error)
+    /// and its remote copy is removed.
     void upload(const std::filesystem::path& local_path, const std::string& remote_path,
                 const ProgressCallback& progress_callback = nullptr, const CancelCheck& cancelled = {});
     /// Fetches the entries of a remote directory into a local one, recursively; returns the
@@ -231,6 +237,9 @@ private:
     /// std::system_error when the file cannot be read.
     static PrivateKey _load_private_key(const std::string& key_filename, const std::optional<std::string>& password);
     void _check_connected() const;
+    /// The SSH handshake without blocking, so that `cancelled` is asked between the server's
+    /// answers; false when it answered true. Throws std::runtime_error with the reason.
+    bool _handshake(const std::string& hostname, const CancelCheck& cancelled);
     void _authenticate(const std::string& username, const std::optional<std::string>& password,
                        const std::optional<std::string>& key_filename);
     int _download_tree(const std::string& remote_path, const std::filesystem::path& local_path,
@@ -239,10 +248,15 @@ private:
     int _upload_tree(const std::filesystem::path& local_path, const std::string& remote_path,
                      const ProgressCallback& progress_callback, const CancelCheck& cancelled,
                      std::vector<std::pair<dev_t, ino_t>>& ancestors);
-    void _fetch_into(const std::string& remote_path, int fd, std::uint64_t size, const std::string& filename,
-                     const ProgressCallback& progress_callback, const CancelCheck& cancelled);
-    void _send_from(int fd, const std::string& remote_path, std::uint64_t size, const std::string& filename,
-                    const ProgressCallback& progress_callback, const CancelCheck& cancelled);
+    /// Writes the remote file into `fd`; local failures name `local_path`, the file the user asked for.
+    void _fetch_into(const std::string& remote_path, int fd, const std::filesystem::path& local_path,
+                     std::uint64_t size, const std::string& filename, const ProgressCallback& progress_callback,
+                     const CancelCheck& cancelled);
+    /// Sends the first `size` bytes of `fd` (all of it when not `sized`: a pipe or device); returns
+    /// how many were sent (fewer when the file shrank).
+    std::uint64_t _send_from(int fd, const std::filesystem::path& local_path, const std::string& remote_path,
+                             std::uint64_t size, bool sized, const ProgressCallback& progress_callback,
+                             const CancelCheck& cancelled);
     [[noreturn]] void _throw_sftp_error(const std::string& what) const;
 
     bool use_proxy_;

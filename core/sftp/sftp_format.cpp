@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <wctype.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cwctype>
 
@@ -24,7 +25,19 @@ std::string format_size(double size) {
     return fmt::format("{:.1f} PB", size);
 }
 
+namespace {
+
+// Far beyond any real duration, and well inside what the whole-unit casts below can hold.
+constexpr double LONGEST_TIME = 1e15;
+// No transfer runs for a century: an estimate beyond that comes from a size no file has (a
+// server may claim 2^64-1 bytes) and is shown as unknown.
+constexpr double LONGEST_ETA = 100.0 * 365 * 24 * 3600;
+
+}  // namespace
+
 std::string format_time(double seconds) {
+    if (!(seconds > 0)) seconds = 0;  // NaN too
+    seconds = std::min(seconds, LONGEST_TIME);
     if (seconds < 60) return fmt::format("{}s", static_cast<long long>(seconds));
     if (seconds < 3600) {
         const auto minutes = static_cast<long long>(std::floor(seconds / 60));
@@ -81,7 +94,7 @@ TransferProgress TransferProgress::make(std::string filename, std::uint64_t curr
 std::string TransferProgress::to_string() const {
     return fmt::format("{}: {:.1f}% ({}/{}) {}/s ETA: {}", filename, percent,
                        format_size(static_cast<double>(transferred)), format_size(static_cast<double>(total)),
-                       format_size(speed), eta > 0 ? format_time(eta) : "--:--");
+                       format_size(speed), eta > 0 && eta <= LONGEST_ETA ? format_time(eta) : "--:--");
 }
 
 void print_progress(const TransferProgress& progress) {

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <deque>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -274,12 +275,13 @@ void SFTPClient::download(const std::string& remote_path, const fs::path& local_
     if (fs::is_directory(target)) target /= remote_basename(remote_path);
     fs::create_directories(target.parent_path().empty() ? fs::path(".") : target.parent_path());
     PartFile part(target);
-    _fetch_into(remote_path, part.fd(), info.size, remote_basename(remote_path), progress_callback, cancelled);
+    _fetch_into(remote_path, part.fd(), target, info.size, remote_basename(remote_path), progress_callback, cancelled);
     part.commit();
 }
 
-void SFTPClient::_fetch_into(const std::string& remote_path, int fd, std::uint64_t size, const std::string& filename,
-                             const ProgressCallback& progress_callback, const CancelCheck& cancelled) {
+void SFTPClient::_fetch_into(const std::string& remote_path, int fd, const fs::path& local_path, std::uint64_t size,
+                             const std::string& filename, const ProgressCallback& progress_callback,
+                             const CancelCheck& cancelled) {
     sftp_file file = sftp_open(sftp_, remote_path.c_str(), O_RDONLY, 0);
     if (!file) _throw_sftp_error(remote_path);
 
@@ -321,7 +323,7 @@ void SFTPClient::_fetch_into(const std::string& remote_path, int fd, std::uint64
                 end_seen = true;
                 continue;
             }
-            write_all_at(fd, buf.data(), static_cast<std::size_t>(n), r.offset, remote_path);
+            write_all_at(fd, buf.data(), static_cast<std::size_t>(n), r.offset, local_path);
             known_end = std::max(known_end, r.offset + static_cast<std::uint64_t>(n));
             if (static_cast<std::uint32_t>(n) < r.len) request(r.offset + n, r.len - static_cast<std::uint32_t>(n));
             reporter.add(static_cast<std::uint64_t>(n));
@@ -357,45 +359,60 @@ void SFTPClient::upload(const fs::path& local_path, const std::string& remote_pa
     const int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw_errno(local.string());
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const int err = errno;
-        ::close(fd);
-        throw std::system_error(err, std::generic_category(), local.string());
-    }
+    std::uint64_t sent = 0;
     try {
-        _send_from(fd, target, static_cast<std::uint64_t>(st.st_size), local.filename().string(), progress_callback,
-                   cancelled);
+        if (::fstat(fd, &st) != 0) throw_errno(local.string());
+        sent = _send_from(fd, local, target, static_cast<std::uint64_t>(st.st_size), S_ISREG(st.st_mode),
+                          progress_callback, cancelled);
     } catch (...) {
         ::close(fd);
         throw;
     }
+    // A file that shrank or grew while it was read arrived as neither its old nor its new
+    // content: the copy must not pass for a good one.
+    struct stat now {};
+    const bool fstat_ok = ::fstat(fd, &now) == 0;
     ::close(fd);
+    if (!S_ISREG(st.st_mode) ||
+        (fstat_ok && sent == static_cast<std::uint64_t>(st.st_size) && now.st_size == st.st_size)) {
+        return;
+    }
+    sftp_unlink(sftp_, target.c_str());
+    throw SFTPError(std::errc::io_error, "Local file changed size during the upload: " + local.string() + " (" +
+                                             std::to_string(st.st_size) + " bytes at the start, " +
+                                             std::to_string(fstat_ok ? now.st_size : sent) +
+                                             " now); the remote copy was removed");
 }
 
-void SFTPClient::_send_from(int fd, const std::string& remote_path, std::uint64_t size, const std::string& filename,
-                            const ProgressCallback& progress_callback, const CancelCheck& cancelled) {
+std::uint64_t SFTPClient::_send_from(int fd, const fs::path& local_path, const std::string& remote_path,
+                                     std::uint64_t size, bool sized, const ProgressCallback& progress_callback,
+                                     const CancelCheck& cancelled) {
     sftp_file file = sftp_open(sftp_, remote_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (!file) _throw_sftp_error(remote_path);
 
     PipelinedWriter writer(sftp_, file, static_cast<int>(timeout_.count()));
-    ProgressReporter reporter(filename, size, progress_callback);
+    ProgressReporter reporter(local_path.filename().string(), size, progress_callback);
     std::vector<char> buf(UPLOAD_CHUNK);
     std::uint64_t offset = 0;
-    bool local_end = false;
+    // Only the size taken at the start is read: a file that keeps growing (a log) would never end.
+    // A pipe or device has no size; it is read to its end.
+    const std::uint64_t limit = sized ? size : std::numeric_limits<std::uint64_t>::max();
+    bool local_end = limit == 0;
     std::uint32_t failed_status = SSH_FX_OK;
     std::string failed_message;
     try {
         for (;;) {
             while (!local_end && failed_status == SSH_FX_OK && writer.outstanding() < UPLOAD_IN_FLIGHT) {
+                const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), limit - offset));
                 std::size_t filled = 0;
-                while (filled < buf.size()) {
-                    const ssize_t n = ::read(fd, buf.data() + filled, buf.size() - filled);
+                while (filled < want) {
+                    const ssize_t n = ::read(fd, buf.data() + filled, want - filled);
                     if (n < 0 && errno == EINTR) continue;
-                    if (n < 0) throw_errno(filename);
+                    if (n < 0) throw_errno(local_path.string());
                     if (n == 0) break;
                     filled += static_cast<std::size_t>(n);
                 }
-                if (filled < buf.size()) local_end = true;
+                if (filled < want || offset + filled == limit) local_end = true;
                 if (filled == 0) break;
                 writer.send(offset, buf.data(), static_cast<std::uint32_t>(filled));
                 offset += filled;
@@ -428,6 +445,7 @@ void SFTPClient::_send_from(int fd, const std::string& remote_path, std::uint64_
         throw;
     }
     if (sftp_close(file) != SSH_OK) _throw_sftp_error(remote_path);
+    return offset;
 }
 
 int SFTPClient::download_directory(const std::string& remote_path, const fs::path& local_path,

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
 
 #include "core/sftp/sftp_client.h"
 #include "sftp_lab.h"
+#include "test_listener.h"
 
 namespace fs = std::filesystem;
 using orvel::RemoteFile;
@@ -169,6 +171,40 @@ TEST_F(SftpClientTest, EachLogInFailureSaysWhatFailed) {
         EXPECT_EQ(e.login_error(), SFTPLoginError::auth_failed);
     }
     EXPECT_TRUE(client.login("127.0.0.1", SftpLab::USER, std::string(SftpLab::PASSWORD)).ok());
+}
+
+// A peer that takes the connection and then says nothing: the log-in waits until its cancel
+// check answers, not for the whole time limit.
+TEST_F(SftpClientTest, ALogInToAPeerThatNeverAnswersEndsWhenCancelled) {
+    using std::chrono::steady_clock;
+    const orvel::test::Listener silent("127.0.0.1");  // the kernel accepts; nothing ever answers
+    ASSERT_TRUE(silent.ok());
+    const struct {
+        const char* what;
+        bool use_proxy;
+        int port;
+    } cases[] = {
+        {"a SOCKS5 proxy that never greets", true, 22},
+        {"an SSH server that never sends its banner", false, silent.port()},
+    };
+    for (const auto& c : cases) {
+        SFTPClient client(c.use_proxy, "127.0.0.1", silent.port());
+        const auto cancel_at = steady_clock::now() + std::chrono::milliseconds(300);
+        const auto result = client.login("127.0.0.1", SftpLab::USER, std::string(SftpLab::PASSWORD), std::nullopt,
+                                         c.port, 3.0, [&] { return steady_clock::now() >= cancel_at; });
+        const auto late = steady_clock::now() - cancel_at;
+        EXPECT_EQ(result.error, SFTPLoginError::cancelled) << c.what << ": " << result.detail;
+        EXPECT_EQ(result.detail, "Failed to connect to 127.0.0.1: Log-in cancelled") << c.what;
+        EXPECT_LT(late, std::chrono::milliseconds(500)) << c.what;
+        EXPECT_FALSE(client.connected()) << c.what;
+    }
+    // The same check, never answering, lets a log-in through.
+    SFTPClient client(false);
+    EXPECT_TRUE(client
+                    .login("127.0.0.1", SftpLab::USER, std::string(SftpLab::PASSWORD), std::nullopt, 22, 30.0,
+                           [] { return false; })
+                    .ok());
+    EXPECT_TRUE(client.exists("."));
 }
 
 TEST_F(SftpClientTest, AgentLogIn) {
@@ -374,6 +410,42 @@ TEST_F(SftpClientTest, ACancelledTransferStopsAtOnceAndLeavesNoTemporaryFile) {
     // Every answer still on its way was collected: the session goes on working.
     client.download("big.bin", dir);
     EXPECT_EQ(orvel::test::slurp(dir / "big.bin"), content);
+}
+
+// A short read is no end of file: a file that shrinks or grows while it is sent must not arrive
+// as a good copy of something it never was.
+TEST_F(SftpClientTest, AnUploadOfAFileThatChangesSizeFailsAndLeavesNoRemoteCopy) {
+    const std::uint64_t MiB = 1024 * 1024;
+    const struct {
+        const char* what;
+        std::uint64_t size_after;
+    } cases[] = {{"shrinks", MiB}, {"grows", 9 * MiB}};
+    const fs::path file = "/tmp/changing.bin";
+    SFTPClient client(false);
+    client.connect("127.0.0.1", SftpLab::USER, std::string(SftpLab::PASSWORD));
+    for (const auto& c : cases) {
+        orvel::test::write_text(file, random_bytes(8 * MiB, 5));
+        bool changed = false;
+        const auto change_after_first_block = [&](const TransferProgress&) {
+            if (!changed) fs::resize_file(file, c.size_after);
+            changed = true;
+        };
+        try {
+            client.upload(file, "changing.bin", change_after_first_block);
+            ADD_FAILURE() << c.what;
+        } catch (const SFTPError& e) {
+            EXPECT_EQ(e.code(), std::errc::io_error) << c.what;
+            EXPECT_EQ(std::string(e.what()),
+                      "Local file changed size during the upload: /tmp/changing.bin (8388608 "
+                      "bytes at the start, " +
+                          std::to_string(c.size_after) + " now); the remote copy was removed")
+                << c.what;
+        }
+        EXPECT_FALSE(fs::exists(lab.home() / "changing.bin")) << c.what;
+    }
+    // The session goes on working, and a file that holds still goes up whole.
+    client.upload(file, "changing.bin");
+    EXPECT_EQ(orvel::test::slurp(lab.home() / "changing.bin"), orvel::test::slurp(file));
 }
 
 TEST_F(SftpClientTest, DirectoriesAndRemoteFileOperations) {

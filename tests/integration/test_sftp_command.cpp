@@ -174,6 +174,14 @@ TEST_F(SftpCommandTest, FailuresEndTheProgressLineFirst) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "📥 Downloading: " + locked + "/none -> /tmp/x\n\n❌ Error: No such file: " + locked + "/none\n");
 
+    // A directory without -r: the server's refusal, without libssh's own prefix.
+    fs::create_directories(lab.home() / "adir");
+    r = sftp({"get", "-p", pw, kHost + ":" + lab.home().string() + "/adir", "/tmp/x"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "📥 Downloading: " + lab.home().string() +
+                         "/adir -> /tmp/x\n\n❌ Error: Failure: " + lab.home().string() + "/adir\n");
+    EXPECT_FALSE(fs::exists("/tmp/x"));
+
     r = sftp({"ls", "-p", "wrong", kHost + ":/"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out.rfind("❌ Error: Failed to connect to " + std::string(orvel::LAB_WORKSTATION_HOST) +
@@ -181,6 +189,18 @@ TEST_F(SftpCommandTest, FailuresEndTheProgressLineFirst) {
                           0),
               0u)
         << r.out;
+}
+
+TEST_F(SftpCommandTest, AFullLocalDiskNamesTheLocalFile) {
+    lab.start_socks_proxy();
+    write_text(lab.home() / "big.bin", std::string(1024 * 1024, 'b'));
+    fs::create_directories("/tmp/tiny");
+    orvel::test::must_run({"mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", "/tmp/tiny"});
+
+    const Captured r = sftp({"get", "-p", SftpLab::PASSWORD, kHost + ":big.bin", "/tmp/tiny/big.bin"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(ends_with(r.out, "\n❌ Error: /tmp/tiny/big.bin: No space left on device\n")) << r.out;
+    EXPECT_TRUE(fs::is_empty("/tmp/tiny"));  // the partial file is gone
 }
 
 TEST_F(SftpCommandTest, CtrlCDuringADownloadLeavesNoPartialFile) {

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <limits>
 
 #include "core/sftp/sftp_client.h"
 #include "core/sftp/sftp_internal.h"
@@ -41,6 +43,21 @@ TEST(SftpFormat, Times) {
         {0, "0s"},         {0.7, "0s"},       {59.9, "59s"},
         {60, "1:00"},      {125.5, "2:05"},   {3599, "59:59"},
         {3600, "1:00:00"}, {3725, "1:02:00"}, {36000 + 59 * 60 + 59, "10:59:00"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(format_time(c.seconds), c.text) << c.seconds;
+}
+
+// Whatever a server claims or the clock says, the text stays defined: nothing overflows a cast.
+TEST(SftpFormat, TimesOutsideAnyRealRange) {
+    const struct {
+        double seconds;
+        const char* text;
+    } cases[] = {
+        {-5, "0s"},
+        {std::nan(""), "0s"},
+        {1e15, "277777777777:46:00"},
+        {1e300, "277777777777:46:00"},
+        {std::numeric_limits<double>::infinity(), "277777777777:46:00"},
     };
     for (const auto& c : cases) EXPECT_EQ(format_time(c.seconds), c.text) << c.seconds;
 }
@@ -89,6 +106,8 @@ TEST(SftpFormat, Permissions) {
 
 TEST(SftpFormat, ProgressLines) {
     const std::uint64_t MiB = 1024 * 1024;
+    const std::uint64_t huge = std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t century = 100 * 365 * 24 * 3600ull;
     const struct {
         std::uint64_t done;
         std::uint64_t total;
@@ -100,6 +119,13 @@ TEST(SftpFormat, ProgressLines) {
         {2 * MiB - 1024, 2 * MiB, 4.0, "report.pdf: 100.0% (2.0 MB/2.0 MB) 511.8 KB/s ETA: 0s"},
         {0, 0, 0.0, "report.pdf: 0.0% (0.0 B/0.0 B) 0.0 B/s ETA: --:--"},
         {32768, 200 * MiB, 0.25, "report.pdf: 0.0% (32.0 KB/200.0 MB) 128.0 KB/s ETA: 26:39"},
+        // Sizes no file has, and files that grew past their size: the estimate is unknown.
+        {32768, huge, 1.0, "report.pdf: 0.0% (32.0 KB/16384.0 PB) 32.0 KB/s ETA: --:--"},
+        {1, huge, 1e6, "report.pdf: 0.0% (1.0 B/16384.0 PB) 0.0 B/s ETA: --:--"},
+        {huge, huge, 1.0, "report.pdf: 100.0% (16384.0 PB/16384.0 PB) 16384.0 PB/s ETA: --:--"},
+        {3 * MiB, 2 * MiB, 1.0, "report.pdf: 150.0% (3.0 MB/2.0 MB) 3.0 MB/s ETA: --:--"},
+        {1, century + 1, 1.0, "report.pdf: 0.0% (1.0 B/2.9 GB) 1.0 B/s ETA: 876000:00:00"},
+        {1, century + 2, 1.0, "report.pdf: 0.0% (1.0 B/2.9 GB) 1.0 B/s ETA: --:--"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(TransferProgress::make("report.pdf", c.done, c.total, c.elapsed).to_string(), c.text) << c.done;
@@ -219,8 +245,14 @@ TEST(SftpFormat, ServerTextCannotDriveTheTerminal) {
         std::string in;
         std::string out;
     } cases[] = {
-        {"plain name.txt", "plain name.txt"},      {"Ärger ✓", "Ärger ✓"}, {"\x1b]0;owned\x07x", "?]0;owned?x"},
-        {"line\nbreak\rtab\t", "line?break?tab?"}, {"del\x7f", "del?"},    {"c1\xc2\x9b" "2J", "c1?2J"},
+        {"plain name.txt", "plain name.txt"},
+        {"Ärger ✓", "Ärger ✓"},
+        {"\x1b]0;owned\x07x", "?]0;owned?x"},
+        {"line\nbreak\rtab\t", "line?break?tab?"},
+        {"del\x7f", "del?"},
+        {"c1\xc2\x9b"
+         "2J",
+         "c1?2J"},
         {std::string("nul\0x", 5), "nul?x"},
     };
     for (const auto& c : cases) EXPECT_EQ(terminal_safe(c.in), c.out) << c.in;

@@ -24,7 +24,7 @@
 #include "desktop/shell/log_view_reporter.h"
 #include "desktop/shell/orvel_main_window.h"
 #include "desktop/shell/output_terminal.h"
-#include "desktop_test_support.h"
+#include "stand_in.h"
 
 namespace {
 

@@ -18,7 +18,9 @@
 #include "core/registry/connection_manager.h"
 #include "desktop/shell/connection_list_panel.h"
 #include "desktop/shell/orvel_main_window.h"
-#include "desktop_test_support.h"
+#include "desktop_test_env.h"
+#include "stand_in.h"
+#include "throwaway_home.h"
 
 using namespace orvel;
 using namespace orvel::gui;
@@ -254,11 +256,6 @@ private:
     std::unique_ptr<ThrowawayHome> home_;
 };
 
-int main(int argc, char** argv) {
-    ThrowawayHome home;  // before anything reads HOME
-    QApplication app(argc, argv);
-    StatusRefreshTest test;
-    return QTest::qExec(&test, argc, argv);
-}
+ORVEL_DESKTOP_TEST_MAIN(StatusRefreshTest)
 
 #include "test_status_refresh.moc"

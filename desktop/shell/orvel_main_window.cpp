@@ -45,16 +45,24 @@ const char* install_cli_tooltip() {
 }
 
 /// Rules the window adds to the theme's sheet, for what it holds beyond the sheet's widgets:
-/// labels sit on their group box's colour, and the list's context menu has an edge and a
-/// highlighted entry.
-QString window_extras(const ColourTable& colours) {
-    return QString(R"(
+/// labels sit on their group box's colour, the status bar's size grip on the bar's, the list's
+/// context menu has an edge and a highlighted entry, and message boxes get the dialogs' buttons
+/// (the default one "info", the others "secondary").
+QString window_extras(const ThemeManager& theme) {
+    const ColourTable& colours = theme.get_theme();
+    QString sheet =
+        QString(R"(
 QGroupBox QLabel { background-color: transparent; }
+QStatusBar QSizeGrip { background-color: transparent; }
 QMenu { background-color: %1; color: %2; border: 1px solid %3; padding: 4px; }
 QMenu::item { padding: 6px 28px 6px 16px; border-radius: 4px; }
 QMenu::item:selected { background-color: %4; color: white; }
+QMessageBox QPushButton { min-width: 70px; }
 )")
-        .arg(colours["bg_secondary"], colours["text_primary"], colours["border_primary"], colours["btn_info"]);
+            .arg(colours["bg_secondary"], colours["text_primary"], colours["border_primary"], colours["btn_info"]);
+    sheet += theme.get_button_style("secondary").replace("QPushButton", "QMessageBox QPushButton");
+    sheet += theme.get_button_style("info").replace("QPushButton", "QMessageBox QPushButton:default");
+    return sheet;
 }
 
 }  // namespace
@@ -276,7 +284,7 @@ QWidget* ORVELMainWindow::build_output_group(QWidget* parent) {
 
 void ORVELMainWindow::apply_theme() {
     const ColourTable& colours = theme_manager_.get_theme();
-    setStyleSheet(theme_manager_.get_main_window_style() + window_extras(colours));
+    setStyleSheet(theme_manager_.get_main_window_style() + window_extras(theme_manager_));
     app_title_label_->setStyleSheet(QString("color: %1;").arg(colours["text_heading"]));
     subtitle_label_->setStyleSheet("color: #888888;");
 

@@ -123,6 +123,16 @@ void shoot_theme(const stdfs::path& root, const QString& theme, pid_t live_pid, 
     save(add.grab(), "add-dialog-" + theme);
     add.close();
 
+    // A message box, as the window's boxes look: Cleanup's report (it removes the two classrooms
+    // whose tunnels ended).
+    QTimer::singleShot(600, [theme] {
+        if (QWidget* box = QApplication::activeModalWidget()) {
+            save(box->grab(), "message-box-" + theme);
+            box->close();
+        }
+    });
+    window->connection_panel().cleanup_button()->click();
+
     orvel::set_process_reporter(nullptr);
 }
 

@@ -18,7 +18,7 @@ const char* interface_name(Platform platform) { return platform == Platform::Mac
 std::optional<stdfs::path> shipped_script(const stdfs::path& resource_dir, const std::string& name) {
     std::error_code ec;
     for (const stdfs::path& candidate :
-         {resource_dir / name, (resource_dir / ".." / "libexec" / "orvel" / name).lexically_normal()}) {
+         {resource_dir / name, (resource_dir / ".." / "share" / "orvel" / "scripts" / name).lexically_normal()}) {
         if (stdfs::exists(candidate, ec)) return candidate;
     }
     return std::nullopt;

@@ -7,7 +7,7 @@
 
 #include "core/app/platform.h"
 
-// The lab DNS helper scripts ship beside the programs and do the privileged DNS work for the lab
+// The lab DNS helper scripts ship with the programs and do the privileged DNS work for the lab
 // VPN ("start" routes the lab domain to the lab's DNS server, "stop" undoes it). These are the
 // rules for finding, installing and running them, for both front ends.
 namespace orvel::lab_dns {
@@ -26,8 +26,8 @@ const char* script_name(Platform platform);
 const char* interface_name(Platform platform);
 
 /// The shipped copy of script `name`: in `resource_dir` (the program's directory in a build
-/// tree), else in libexec/orvel of the installed tree whose bin `resource_dir` is; none when
-/// neither exists.
+/// tree), else in share/orvel/scripts of the installed tree whose bin `resource_dir` is; none
+/// when neither exists.
 std::optional<std::filesystem::path> shipped_script(const std::filesystem::path& resource_dir, const std::string& name);
 /// The same beside the running program.
 std::optional<std::filesystem::path> shipped_script(const std::string& name);

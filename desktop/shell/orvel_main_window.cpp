@@ -45,16 +45,35 @@ const char* install_cli_tooltip() {
 }
 
 /// Rules the window adds to the theme's sheet, for what it holds beyond the sheet's widgets:
-/// labels sit on their group box's colour, and the list's context menu has an edge and a
-/// highlighted entry.
-QString window_extras(const ColourTable& colours) {
-    return QString(R"(
+/// labels sit on their group box's colour, the status bar's size grip on the bar's, the list's
+/// context menu has an edge and a highlighted entry, scroll bars are slim and themed (the
+/// platform's light ones glare beside the dark log view and list), and message boxes get the
+/// dialogs' buttons (the default one "info", the others "secondary").
+QString window_extras(const ThemeManager& theme) {
+    const ColourTable& colours = theme.get_theme();
+    QString sheet = QString(R"(
 QGroupBox QLabel { background-color: transparent; }
+QStatusBar QSizeGrip { background-color: transparent; }
 QMenu { background-color: %1; color: %2; border: 1px solid %3; padding: 4px; }
 QMenu::item { padding: 6px 28px 6px 16px; border-radius: 4px; }
 QMenu::item:selected { background-color: %4; color: white; }
+QWidget#qt_scrollarea_vcontainer, QWidget#qt_scrollarea_hcontainer { background: transparent; }
+QScrollBar { background: transparent; border: none; }
+QScrollBar:vertical { width: 10px; margin: 2px; }
+QScrollBar:horizontal { height: 10px; margin: 2px; }
+QScrollBar::handle { background-color: %5; border-radius: 3px; }
+QScrollBar::handle:vertical { min-height: 24px; }
+QScrollBar::handle:horizontal { min-width: 24px; }
+QScrollBar::handle:hover { background-color: %6; }
+QScrollBar::add-line, QScrollBar::sub-line { width: 0; height: 0; border: none; }
+QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }
+QMessageBox QPushButton { min-width: 70px; }
 )")
-        .arg(colours["bg_secondary"], colours["text_primary"], colours["border_primary"], colours["btn_info"]);
+                        .arg(colours["bg_secondary"], colours["text_primary"], colours["border_primary"],
+                             colours["btn_info"], colours["btn_secondary"], colours["btn_secondary_hover"]);
+    sheet += theme.get_button_style("secondary").replace("QPushButton", "QMessageBox QPushButton");
+    sheet += theme.get_button_style("info").replace("QPushButton", "QMessageBox QPushButton:default");
+    return sheet;
 }
 
 }  // namespace
@@ -276,7 +295,7 @@ QWidget* ORVELMainWindow::build_output_group(QWidget* parent) {
 
 void ORVELMainWindow::apply_theme() {
     const ColourTable& colours = theme_manager_.get_theme();
-    setStyleSheet(theme_manager_.get_main_window_style() + window_extras(colours));
+    setStyleSheet(theme_manager_.get_main_window_style() + window_extras(theme_manager_));
     app_title_label_->setStyleSheet(QString("color: %1;").arg(colours["text_heading"]));
     subtitle_label_->setStyleSheet("color: #888888;");
 

@@ -25,9 +25,10 @@
 #include "core/tunnel/tunnel_probe.h"
 #include "desktop/shell/orvel_main_window.h"
 #include "desktop/shell/status_facts.h"
-#include "desktop_test_support.h"
+#include "stand_in.h"
 #include "test_env.h"
 #include "test_listener.h"
+#include "throwaway_home.h"
 
 using namespace orvel;
 using namespace orvel::gui;

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# `cmake --install` into a throwaway prefix lays out the tree the programs expect, its desktop
-# entry passes desktop-file-validate, and in a throwaway XDG data directory the entry becomes
-# the handler of orvel:// links.
+# `cmake --install` into a throwaway prefix lays out the tree the programs expect, the installed
+# `orvel` finds its shipped DNS helper scripts there, its desktop entry passes
+# desktop-file-validate, and in a throwaway XDG data directory the entry becomes the handler of
+# orvel:// links.
 set -euo pipefail
 build_dir=$1
+sandbox=$(cd "$(dirname "$0")/../.." && pwd -P)/scripts/sandbox
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -23,6 +25,22 @@ done
 for program in bin/orvel bin/orvel-gui libexec/orvel/wstunnel share/orvel/scripts/openvpn-dns-helper.sh; do
     [ -x "$prefix/$program" ] || { echo "not executable: $program"; status=1; }
 done
+
+# The installed `orvel` finds the scripts in share/orvel/scripts: `orvel openvpn dns install`
+# copies them to /usr/local/bin, here an empty one of a sandbox's own (the real one is never
+# touched: without that mount nothing runs). From inside $work, so the sandbox keeps it visible.
+if ! (cd "$work" && "$sandbox" bash -euc '
+    mount -t tmpfs -o mode=0755 tmpfs /usr/local/bin
+    mountpoint -q /usr/local/bin
+    "$1/bin/orvel" openvpn dns install
+    for name in openvpn-dns-helper.sh openvpn-dns-helper-macos.sh; do
+        cmp "$1/share/orvel/scripts/$name" "/usr/local/bin/$name"
+    done' dns-install "$prefix" >"$work/dns-install.txt" 2>&1) ||
+    ! grep -q 'Installed 2 DNS helper script(s)' "$work/dns-install.txt"; then
+    echo "the installed orvel did not install its shipped DNS helper scripts:"
+    cat "$work/dns-install.txt"
+    status=1
+fi
 
 entry=$prefix/share/applications/orvel-gui.desktop
 desktop-file-validate "$entry" || { echo "desktop-file-validate refused $entry"; status=1; }

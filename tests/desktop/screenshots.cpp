@@ -24,7 +24,7 @@
 #include "desktop/shell/log_view_reporter.h"
 #include "desktop/shell/orvel_main_window.h"
 #include "desktop/shell/output_terminal.h"
-#include "desktop_test_support.h"
+#include "stand_in.h"
 
 namespace {
 
@@ -122,6 +122,16 @@ void shoot_theme(const stdfs::path& root, const QString& theme, pid_t live_pid, 
     settle(400);
     save(add.grab(), "add-dialog-" + theme);
     add.close();
+
+    // A message box, as the window's boxes look: Cleanup's report (it removes the two classrooms
+    // whose tunnels ended).
+    QTimer::singleShot(600, [theme] {
+        if (QWidget* box = QApplication::activeModalWidget()) {
+            save(box->grab(), "message-box-" + theme);
+            box->close();
+        }
+    });
+    window->connection_panel().cleanup_button()->click();
 
     orvel::set_process_reporter(nullptr);
 }

@@ -22,7 +22,10 @@
 #include "desktop/shell/connection_list_panel.h"
 #include "desktop/shell/logo_search.h"
 #include "desktop/shell/rename_connection_dialog.h"
-#include "desktop_test_support.h"
+#include "desktop_test_env.h"
+#include "scripted_ask.h"
+#include "stand_in.h"
+#include "throwaway_home.h"
 
 using namespace orvel;
 using namespace orvel::gui;
@@ -196,15 +199,14 @@ private slots:
         // A SKU in use: the registry's refusal, in a box; nothing changes.
         ScriptedAsk script;
         ScopedAsk scoped(script);
-        script.expect("warning", "Rename Failed");
+        script.expect_warning("Rename Failed");
         when_dialog_opens<RenameConnectionDialog>([](RenameConnectionDialog& dialog) {
             dialog.sku_input()->setText("mt121");
             dialog.accept();
         });
         panel._rename_connection("qx150");
-        QVERIFY2(script.failures().isEmpty(), qPrintable(script.failures().join("\n")));
-        QVERIFY(script.all_answered());
-        QVERIFY(!script.shown().front().endsWith("|"));  // the registry's own message
+        QVERIFY(script.finished());
+        QVERIFY(!script.asked().front().text.isEmpty());  // the registry's own message
         QCOMPARE(slurp(registry_->config_file()), before);
 
         // A SKU nobody has: nothing opens.
@@ -222,13 +224,12 @@ private slots:
 
         ScriptedAsk script;
         ScopedAsk scoped(script);
-        script.expect("information", "Cleanup Complete", "Removed 3 stale connection(s).");
-        script.expect("information", "Cleanup Complete", "No stale connections found.");
+        script.expect_information("Cleanup Complete", "Removed 3 stale connection(s).");
+        script.expect_information("Cleanup Complete", "No stale connections found.");
         QTest::mouseClick(panel.cleanup_button(), Qt::LeftButton);
         QCOMPARE(panel.tree()->topLevelItemCount(), 1);
         QTest::mouseClick(panel.cleanup_button(), Qt::LeftButton);
-        QVERIFY2(script.failures().isEmpty(), qPrintable(script.failures().join("\n")));
-        QVERIFY(script.all_answered());
+        QVERIFY(script.finished());
         QCOMPARE(registry_->list_connections().size(), std::size_t(1));
         QVERIFY(process::exists(foreign.pid()));  // clean-up stops nothing
     }
@@ -240,13 +241,13 @@ private slots:
 
         ScriptedAsk script;
         ScopedAsk scoped(script);
-        script.expect("information", "No Selection", "Click a connection in the list first, then click Disconnect.");
-        script.expect("information", "No Selection", "Click a connection in the list first, then click Test.");
+        script.expect_information("No Selection", "Click a connection in the list first, then click Disconnect.");
+        script.expect_information("No Selection", "Click a connection in the list first, then click Test.");
         QSignalSpy refresh(&panel, &ConnectionListPanel::refresh_requested);
         QTest::mouseClick(panel.disconnect_button(), Qt::LeftButton);
         QTest::mouseClick(panel.test_button(), Qt::LeftButton);
         QTest::mouseClick(panel.refresh_button(), Qt::LeftButton);
-        QVERIFY2(script.failures().isEmpty(), qPrintable(script.failures().join("\n")));
+        QVERIFY(script.finished());
         QCOMPARE(refresh.count(), 1);
 
         panel._copy_ssh_command("qx150");
@@ -286,13 +287,12 @@ private slots:
         for (const Case& c : cases) {
             ScriptedAsk script;
             ScopedAsk scoped(script);
-            if (c.box_title) script.expect("warning", c.box_title, c.box_text);
+            if (c.box_title) script.expect_warning(c.box_title, c.box_text);
             AddConnectionDialog dialog(nullptr, nullptr, c.existing);
             dialog.url_input()->setText(c.url);
             dialog.sku_input()->setText(c.sku);  // the advanced section stays closed: its fields still count
             dialog.validate_and_accept();
-            QVERIFY2(script.failures().isEmpty(), qPrintable(script.failures().join("\n")));
-            QVERIFY(script.all_answered());
+            QVERIFY(script.finished());
             QCOMPARE(dialog.result() == QDialog::Accepted, c.result_sku != nullptr);
             if (c.result_sku) {
                 QCOMPARE(dialog.get_values().sku, QString(c.result_sku));
@@ -335,11 +335,6 @@ private:
     std::unique_ptr<ConnectionManager> registry_;
 };
 
-int main(int argc, char** argv) {
-    ThrowawayHome home;  // before anything reads HOME
-    QApplication app(argc, argv);
-    ConnectionListPanelTest test;
-    return QTest::qExec(&test, argc, argv);
-}
+ORVEL_DESKTOP_TEST_MAIN(ConnectionListPanelTest)
 
 #include "test_connection_list_panel.moc"

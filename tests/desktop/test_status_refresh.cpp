@@ -3,6 +3,7 @@
 // single-connection PID file.
 #include <QApplication>
 #include <QLabel>
+#include <QRegularExpression>
 #include <QSplitter>
 #include <QTreeWidget>
 #include <QtTest>
@@ -18,7 +19,10 @@
 #include "core/registry/connection_manager.h"
 #include "desktop/shell/connection_list_panel.h"
 #include "desktop/shell/orvel_main_window.h"
-#include "desktop_test_support.h"
+#include "desktop/shell/output_terminal.h"
+#include "desktop_test_env.h"
+#include "stand_in.h"
+#include "throwaway_home.h"
 
 using namespace orvel;
 using namespace orvel::gui;
@@ -133,6 +137,21 @@ private slots:
                 QVERIFY2(!std::filesystem::exists(pid_file()), "a PID file naming another program is removed");
             // The registry is only read.
             QCOMPARE(window.conn_mgr().list_connections().size(), c.entries.size());
+        }
+    }
+
+    void start_logs_its_two_lines_once() {
+        for (const bool with_live_classroom : {false, true}) {
+            ThrowawayHome home;
+            Lab lab;
+            if (with_live_classroom)
+                ConnectionManager().add_connection("qx150", "wss://lab.example.net/socks5", 1080, std::nullopt,
+                                                   lab.pid_for(home, Holder::live_tunnel));
+            ORVELMainWindow window;
+            QTest::qWait(50);
+            QStringList lines = window.output_terminal().toPlainText().split('\n', Qt::SkipEmptyParts);
+            for (QString& line : lines) line.remove(QRegularExpression(R"(^\[\d\d:\d\d:\d\d\] )"));
+            QCOMPARE(lines, QStringList({"[INFO] ORVEL GUI initialized", "[INFO] SOCKS5 proxy will use port: 1080"}));
         }
     }
 
@@ -254,11 +273,6 @@ private:
     std::unique_ptr<ThrowawayHome> home_;
 };
 
-int main(int argc, char** argv) {
-    ThrowawayHome home;  // before anything reads HOME
-    QApplication app(argc, argv);
-    StatusRefreshTest test;
-    return QTest::qExec(&test, argc, argv);
-}
+ORVEL_DESKTOP_TEST_MAIN(StatusRefreshTest)
 
 #include "test_status_refresh.moc"

@@ -292,11 +292,12 @@ TEST(RdpClientLaunch, FailuresAsOutcomes) {
 namespace {
 
 /// Stand-in client programs on a private search path: each writes its arguments, one a line,
-/// and then its environment to <name>.out in the same directory.
+/// and then its environment to <name>.out in the same directory. Each has the first name the
+/// detection looks for, so a client installed on the machine never takes its place.
 class StandInClients : public testing::Test {
 protected:
     void SetUp() override {
-        for (const char* name : {"xfreerdp3", "remmina", "gnome-connections"}) {
+        for (const char* name : {"xfreerdp", "remmina", "gnome-connections"}) {
             const auto path = dir_.path() / name;
             orvel::test::write_text(path, "#!/bin/sh\nout=\"$(/usr/bin/dirname \"$0\")/" + std::string(name) +
                                               ".out\"\nprintf '%s\\n' \"$@\" > \"$out.tmp\"\necho --env-- >> "
@@ -340,14 +341,14 @@ TEST_F(StandInClients, DetectedOnTheSearchPathAndStartedWithTheCleanEnvironment)
     const CrossPlatformRDPManager m;  // the first manager of this process: the path cache starts here
     EXPECT_EQ(names(m.get_available_clients()),
               (Args{"GNOME Connections @ " + (dir_.path() / "gnome-connections").string(),
-                    "FreeRDP (xfreerdp) @ " + (dir_.path() / "xfreerdp3").string(),
+                    "FreeRDP (xfreerdp) @ " + (dir_.path() / "xfreerdp").string(),
                     "Remmina @ " + (dir_.path() / "remmina").string()}));
 
     auto p = params("127.0.0.1", 3391);
     const auto freerdp = m.launch(p, m.detected_clients[1]);
     EXPECT_TRUE(freerdp.ok) << freerdp.detail;
     EXPECT_EQ(freerdp.detail, "Launched FreeRDP: 127.0.0.1:3391");
-    const auto [args, env] = output_of("xfreerdp3");
+    const auto [args, env] = output_of("xfreerdp");
     auto expected = CrossPlatformRDPManager::_build_freerdp_command(Platform::Linux, p);
     expected.erase(expected.begin());
     EXPECT_EQ(args, expected);

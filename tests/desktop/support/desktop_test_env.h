@@ -6,8 +6,9 @@
 namespace orvel::gui::test {
 
 /// For a desktop test program, before QApplication exists: Qt's offscreen platform (unless the
-/// caller chose one), a fresh XDG_RUNTIME_DIR with mode 0700, and a throwaway HOME; the
-/// directories go when the program ends.
+/// caller chose one) and a ThrowawayHome for the whole program (HOME, TMPDIR and a 0700
+/// XDG_RUNTIME_DIR), removed when the program ends. Test cases may lay a ThrowawayHome of their
+/// own over it.
 void prepare_desktop_test_environment();
 
 /// The orvel-gui of the build tree.

@@ -38,47 +38,51 @@ ScriptedAsk::~ScriptedAsk() {
     }
 }
 
-ScriptedAsk& ScriptedAsk::expect_question(const QString& title, QMessageBox::StandardButton answer) {
-    script_.push_back({Kind::question, title, answer, std::nullopt});
+ScriptedAsk& ScriptedAsk::expect_question(const QString& title, QMessageBox::StandardButton answer,
+                                          const QString& text) {
+    script_.push_back({Kind::question, title, text, answer, std::nullopt});
     return *this;
 }
-ScriptedAsk& ScriptedAsk::expect_information(const QString& title) {
-    script_.push_back({Kind::information, title, QMessageBox::NoButton, std::nullopt});
+ScriptedAsk& ScriptedAsk::expect_information(const QString& title, const QString& text) {
+    script_.push_back({Kind::information, title, text, QMessageBox::NoButton, std::nullopt});
     return *this;
 }
-ScriptedAsk& ScriptedAsk::expect_warning(const QString& title) {
-    script_.push_back({Kind::warning, title, QMessageBox::NoButton, std::nullopt});
+ScriptedAsk& ScriptedAsk::expect_warning(const QString& title, const QString& text) {
+    script_.push_back({Kind::warning, title, text, QMessageBox::NoButton, std::nullopt});
     return *this;
 }
-ScriptedAsk& ScriptedAsk::expect_critical(const QString& title) {
-    script_.push_back({Kind::critical, title, QMessageBox::NoButton, std::nullopt});
+ScriptedAsk& ScriptedAsk::expect_critical(const QString& title, const QString& text) {
+    script_.push_back({Kind::critical, title, text, QMessageBox::NoButton, std::nullopt});
     return *this;
 }
 ScriptedAsk& ScriptedAsk::expect_open_file(const QString& caption, std::optional<QString> answer) {
-    script_.push_back({Kind::open_file, caption, QMessageBox::NoButton, std::move(answer)});
+    script_.push_back({Kind::open_file, caption, QString(), QMessageBox::NoButton, std::move(answer)});
     return *this;
 }
 ScriptedAsk& ScriptedAsk::expect_save_file(const QString& caption, std::optional<QString> answer) {
-    script_.push_back({Kind::save_file, caption, QMessageBox::NoButton, std::move(answer)});
+    script_.push_back({Kind::save_file, caption, QString(), QMessageBox::NoButton, std::move(answer)});
     return *this;
 }
 ScriptedAsk& ScriptedAsk::expect_directory(const QString& caption, std::optional<QString> answer) {
-    script_.push_back({Kind::directory, caption, QMessageBox::NoButton, std::move(answer)});
+    script_.push_back({Kind::directory, caption, QString(), QMessageBox::NoButton, std::move(answer)});
     return *this;
 }
 ScriptedAsk& ScriptedAsk::expect_input(const QString& title, std::optional<QString> answer) {
-    script_.push_back({Kind::input_text, title, QMessageBox::NoButton, std::move(answer)});
+    script_.push_back({Kind::input_text, title, QString(), QMessageBox::NoButton, std::move(answer)});
     return *this;
 }
 
 std::optional<ScriptedAsk::Expected> ScriptedAsk::take(Kind kind, const QString& title, const QString& text) {
     asked_.push_back({kind, title, text});
     const bool matches = !script_.empty() && script_.front().kind == kind &&
-                         (script_.front().title.isEmpty() || script_.front().title == title);
+                         (script_.front().title.isEmpty() || script_.front().title == title) &&
+                         (script_.front().box_text.isEmpty() || script_.front().box_text == text);
     if (!matches) {
         const QString expected =
             script_.empty() ? QString("nothing")
-                            : QString("a %1 \"%2\"").arg(kind_name(script_.front().kind), script_.front().title);
+                            : QString("a %1 \"%2\" (%3)")
+                                  .arg(kind_name(script_.front().kind), script_.front().title,
+                                       script_.front().box_text.isEmpty() ? "any text" : script_.front().box_text);
         const QString message =
             QString("unexpected %1 \"%2\" (%3); the script expected %4").arg(kind_name(kind), title, text, expected);
         QTest::qFail(qPrintable(message), __FILE__, __LINE__);

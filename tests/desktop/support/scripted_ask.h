@@ -9,9 +9,9 @@
 namespace orvel::gui::test {
 
 /// An Ask for tests: each box or dialog takes the next answer of the script. A question the
-/// script does not expect (wrong kind, wrong title, or none left) fails the running test and
-/// is answered Cancel / no file / no text, so no test can hang on a modal box. Install it with
-/// ScopedAsk; when it goes, answers left unused fail the test too.
+/// script does not expect (wrong kind, wrong title, wrong text, or none left) fails the running
+/// test and is answered Cancel / no file / no text, so no test can hang on a modal box. Install
+/// it with ScopedAsk; when it goes, answers left unused fail the test too.
 class ScriptedAsk final : public Ask {
 public:
     enum class Kind { question, information, warning, critical, open_file, save_file, directory, input_text };
@@ -25,11 +25,12 @@ public:
 
     ~ScriptedAsk() override;
 
-    /// An empty title matches any title.
-    ScriptedAsk& expect_question(const QString& title, QMessageBox::StandardButton answer);
-    ScriptedAsk& expect_information(const QString& title);
-    ScriptedAsk& expect_warning(const QString& title);
-    ScriptedAsk& expect_critical(const QString& title);
+    /// An empty title matches any title; an empty box text any text.
+    ScriptedAsk& expect_question(const QString& title, QMessageBox::StandardButton answer,
+                                 const QString& text = QString());
+    ScriptedAsk& expect_information(const QString& title, const QString& text = QString());
+    ScriptedAsk& expect_warning(const QString& title, const QString& text = QString());
+    ScriptedAsk& expect_critical(const QString& title, const QString& text = QString());
     ScriptedAsk& expect_open_file(const QString& caption, std::optional<QString> answer);
     ScriptedAsk& expect_save_file(const QString& caption, std::optional<QString> answer);
     ScriptedAsk& expect_directory(const QString& caption, std::optional<QString> answer);
@@ -57,8 +58,9 @@ private:
     struct Expected {
         Kind kind;
         QString title;
+        QString box_text;  ///< a box's text; empty: any
         QMessageBox::StandardButton button = QMessageBox::NoButton;
-        std::optional<QString> text;
+        std::optional<QString> text;  ///< a dialog's answer
     };
 
     /// Records the question and gives the scripted answer, or none (after failing the test).

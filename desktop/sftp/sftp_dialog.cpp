@@ -207,6 +207,7 @@ QWidget* SFTPDialog::build_connection_row() {
     row->addWidget(use_proxy_checkbox_);
     row->addStretch();
     connect_button_ = new QPushButton("Connect", frame);
+    connect_button_->setMinimumWidth(110);
     row->addWidget(connect_button_);
     rows->addLayout(row);
     return frame;
@@ -216,7 +217,7 @@ QWidget* SFTPDialog::build_centre_pane() {
     auto* centre = new QWidget(this);
     centre->setFixedWidth(100);
     auto* layout = new QVBoxLayout(centre);
-    layout->setContentsMargins(6, 0, 6, 0);
+    layout->setContentsMargins(2, 0, 2, 0);
     layout->addStretch();
     upload_button_ = new QPushButton("Upload →", centre);
     upload_button_->setMinimumHeight(45);

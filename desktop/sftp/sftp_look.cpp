@@ -3,10 +3,11 @@
 namespace orvel::gui::sftp_look {
 namespace {
 
+// Narrow paddings: the centre buttons and Cancel have fixed widths of 100 and 80 px.
 QString filled_button(const char* colour, const char* hover) {
     return QString(
                "QPushButton { background-color: %1; color: white; border: none; border-radius: 6px; "
-               "padding: 6px 14px; font-weight: bold; }\n"
+               "padding: 6px 4px; font-weight: bold; }\n"
                "QPushButton:hover { background-color: %2; }\n"
                "QPushButton:disabled { background-color: #30363d; color: #484f58; }\n")
         .arg(colour, hover);
@@ -19,8 +20,13 @@ QString dialog_sheet() {
                "QFrame#%1, QFrame#%2 { background-color: #21262d; border: 1px solid #30363d; border-radius: 6px; }\n"
                // Labels and tick boxes inside the dark frames: the inherited light theme's dark text
                // would not read there.
-               "QFrame#%1 QLabel, QFrame#%2 QLabel, QFrame#%1 QCheckBox { color: #c9d1d9; background: transparent; "
-               "border: none; }\n"
+               "QFrame#%1 QLabel, QFrame#%2 QLabel { color: #c9d1d9; background: transparent; border: none; }\n"
+               "QFrame#%1 QCheckBox { color: #c9d1d9; background: transparent; spacing: 6px; }\n"
+               "QFrame#%1 QCheckBox:disabled { color: #8b949e; }\n"
+               "QFrame#%1 QCheckBox::indicator { width: 13px; height: 13px; border: 1px solid #484f58; "
+               "border-radius: 3px; background-color: #0d1117; }\n"
+               "QFrame#%1 QCheckBox::indicator:checked { background-color: #238636; border-color: #2ea043; }\n"
+               "QFrame#%1 QCheckBox::indicator:checked:disabled { background-color: #1a5c2a; border-color: #238636; }\n"
                "QLabel#%3 { font-weight: bold; font-size: 13px; }\n"
                "QLabel#%4 { color: #8b949e; font-size: 11px; }\n"
                "QLabel#%5 { color: #8b949e; }\n"

@@ -83,7 +83,7 @@ void SFTPTransferWorker::run(const Plan& plan) {
         try {
             bool arrived = false;
             if (upload) {
-                arrived = send_file(file.path, join_remote(plan.destination, file.name), true);
+                arrived = send_file(file.path, join_remote(plan.destination, file.name), true, false);
             } else {
                 if (!safe_local_name(file.name)) {
                     throw SFTPError(std::errc::invalid_argument,
@@ -136,28 +136,33 @@ ProgressCallback SFTPTransferWorker::throttled_progress() {
     };
 }
 
-bool SFTPTransferWorker::send_file(const stdfs::path& local, const std::string& remote, bool with_progress) {
+bool SFTPTransferWorker::send_file(const stdfs::path& local, const std::string& remote, bool with_progress,
+                                   bool fresh_folder) {
     const ProgressCallback progress = with_progress ? throttled_progress() : ProgressCallback();
-    // The protocol writes a file in place, so the content goes to a name of our own first and
-    // replaces the target only when complete: a cancelled or failed upload leaves the target as
-    // it was and nothing half-written.
-    const std::string part = part_name(remote);
+    // The protocol writes a file in place. Where a file of that name may exist, the content goes
+    // to a name of our own first and replaces the target only when complete, so a cancelled or
+    // failed upload leaves the target as it was. In a folder this upload has just made nothing
+    // can be overwritten: the file is written under its name (a round trip less per file) and
+    // removed again when it stops short. Either way nothing half-written stays.
+    const std::string written = fresh_folder ? remote : part_name(remote);
     const auto discard = [&] {
         try {
-            client_->remove(part);
+            client_->remove(written);
         } catch (const std::exception&) {
             // Never created, or the connection is gone.
         }
     };
     try {
-        client_->upload(local, part, progress, check());
-        try {
-            client_->rename(part, remote);
-        } catch (const SFTPError&) {
-            // A server without POSIX renames refuses to rename onto an existing file.
-            if (!client_->exists(remote) || client_->stat(remote).is_dir) throw;
-            client_->remove(remote);
-            client_->rename(part, remote);
+        client_->upload(local, written, progress, check());
+        if (written != remote) {
+            try {
+                client_->rename(written, remote);
+            } catch (const SFTPError&) {
+                // A server without POSIX renames refuses to rename onto an existing file.
+                if (!client_->exists(remote) || client_->stat(remote).is_dir) throw;
+                client_->remove(remote);
+                client_->rename(written, remote);
+            }
         }
     } catch (const TransferCancelled&) {
         discard();
@@ -189,6 +194,7 @@ int SFTPTransferWorker::upload_tree(const stdfs::path& local, const std::string&
     if (std::find(ancestors.begin(), ancestors.end(), self) != ancestors.end())
         throw SFTPError(std::errc::too_many_symbolic_link_levels, "Symbolic link loop: " + local.string());
     ancestors.push_back(self);
+    const bool fresh = !client_->exists(remote);
     client_->makedirs(remote);
     int count = 0;
     for (const stdfs::directory_entry& entry : stdfs::directory_iterator(local)) {
@@ -207,7 +213,7 @@ int SFTPTransferWorker::upload_tree(const stdfs::path& local, const std::string&
             continue;
         }
         try {
-            if (!send_file(entry.path(), remote_item, false)) break;
+            if (!send_file(entry.path(), remote_item, false, fresh)) break;
             ++count;
         } catch (const std::exception&) {
             if (!is_gone(entry.path())) throw;

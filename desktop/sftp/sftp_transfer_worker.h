@@ -20,9 +20,10 @@ namespace orvel::gui {
 /// One upload or download of the SFTP browser, run on a thread of its own so that the dialog
 /// stays live: the selected files one by one, then each selected folder counted and walked.
 /// What happens reaches the dialog as queued signals, in order; finished() comes last. Cancel
-/// goes through the client's cancel check, so a file being copied stops too: a download's
-/// temporary file goes, and an upload writes a temporary name beside its target that replaces
-/// the target only when complete and goes when it is not. One action per object.
+/// goes through the client's cancel check, so a file being copied stops too, and nothing
+/// half-written stays: a download's temporary file goes; an upload over a file that may exist
+/// writes a temporary name beside it that replaces it only when complete, and an upload into a
+/// folder it made itself removes what it wrote. One action per object.
 class SFTPTransferWorker final : public QObject {
     Q_OBJECT
 
@@ -76,8 +77,10 @@ private:
     void run(const Plan& plan);
     /// Reports at most every PROGRESS_INTERVAL, and always the last block.
     ProgressCallback throttled_progress();
-    /// True when the file arrived; false when the action was cancelled meanwhile.
-    bool send_file(const std::filesystem::path& local, const std::string& remote, bool with_progress);
+    /// True when the file arrived; false when the action was cancelled meanwhile. `fresh_folder`:
+    /// the remote folder was made by this upload, so no file of that name can be there.
+    bool send_file(const std::filesystem::path& local, const std::string& remote, bool with_progress,
+                   bool fresh_folder);
     bool fetch_file(const std::string& remote, const std::filesystem::path& local, bool with_progress);
     int upload_tree(const std::filesystem::path& local, const std::string& remote, Ancestry& ancestors);
     int download_tree(const std::string& remote, const std::filesystem::path& local);

@@ -352,6 +352,26 @@ private slots:
         QVERIFY(!dialog->cancel_button()->isVisible());
     }
 
+    void a_cycle_of_links_ends_its_folder_with_an_error() {
+        const stdfs::path source = stdfs::path(std::getenv("HOME")) / "cycle-src";
+        write_file(source / "loop" / "inner" / "f.txt", "f");
+        stdfs::create_symlink("..", source / "loop" / "inner" / "up");
+        write_file(source / "fine" / "g.txt", "g");
+        const stdfs::path up = remote_dir(*lab_, "cycle-up");
+
+        auto dialog = open_dialog();
+        LogLines log(*dialog);
+        log_in(*dialog, up);
+        show_local(*dialog, source);
+        select(dialog->local_pane().tree(), {"loop", "fine"});
+        transfer(*dialog, true);
+        const QString error = "❌ Failed to upload directory loop/: Symbolic link loop: " +
+                              to_qt((source / "loop" / "inner" / "up").string());
+        QVERIFY2(log.has(error), qPrintable(log.all()));
+        QVERIFY(log.has("✅ Uploaded directory: fine/ (1 items)"));
+        QCOMPARE(dialog->progress_label()->text(), QString("Upload complete - 1 items transferred"));
+    }
+
     void a_file_that_vanishes_between_counting_and_copying_is_skipped() {
         const stdfs::path remote = remote_dir(*lab_, "vanish-src");
         write_file(remote / "vanish" / "a-big.bin", random_bytes(64 * 1024 * 1024, 7));
@@ -503,6 +523,8 @@ private slots:
         const stdfs::path home = std::getenv("HOME");
         sparse_file(home / "huge.bin", size);
         const stdfs::path up = remote_dir(*lab_, "huge-up");
+        write_file(up / "huge.bin", "the old content");  // replaced only by a whole new one
+        SftpLab::give_to_user(up);
 
         // Upload, ended by closing the window: the transfer stops, then the session closes.
         {
@@ -531,7 +553,8 @@ private slots:
             QVERIFY(log.has("⚠ Upload cancelled by user (0 items transferred)"));
             QCOMPARE(log.lines.last(), QString("🔌 Disconnected from remote server"));
             QVERIFY(!dialog->sftp_client());
-            QVERIFY(stdfs::is_empty(up));
+            QCOMPARE(names_in(up), QStringList({"huge.bin"}));
+            QCOMPARE(orvel::test::slurp(up / "huge.bin"), std::string("the old content"));
         }
         stdfs::remove(home / "huge.bin");
 

@@ -354,6 +354,11 @@ void SFTPClient::rename(const std::string& old_path, const std::string& new_path
     if (sftp_rename(sftp_, old_path.c_str(), new_path.c_str()) != SSH_OK) _throw_sftp_error(old_path);
 }
 
+void SFTPClient::remove(const std::string& path) {
+    _check_connected();
+    if (sftp_unlink(sftp_, path.c_str()) != SSH_OK) _throw_sftp_error(path);
+}
+
 std::string SFTPClient::read_file(const std::string& remote_path) {
     _check_connected();
     sftp_file file = sftp_open(sftp_, remote_path.c_str(), O_RDONLY, 0);

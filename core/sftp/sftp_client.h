@@ -185,6 +185,8 @@ public:
     /// Creates every missing level of `path`.
     void makedirs(const std::string& path, std::uint32_t mode = 0755);
     void rename(const std::string& old_path, const std::string& new_path);
+    /// Removes a remote file (not a directory).
+    void remove(const std::string& path);
 
     // The transfers look at `cancelled` at least every CANCEL_POLL and then throw
     // TransferCancelled. A cancel waits for the replies already on their way (at most 2 MiB),

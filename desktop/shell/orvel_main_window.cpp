@@ -253,6 +253,8 @@ QWidget* ORVELMainWindow::build_service_groups(QWidget* parent) {
     browser_row->addWidget(firefox_status_label_);
     sftp_button_ = make_button(browser, browser_row, "📁 SFTP Transfer", "SFTP Transfer",
                                "Transfer files via SFTP through SOCKS5 proxy");
+    disconnect(sftp_button_, &QPushButton::clicked, this, nullptr);
+    connect(sftp_button_, &QPushButton::clicked, this, &ORVELMainWindow::open_sftp_dialog);
     browser_row->addStretch();
 
     auto [vpn, vpn_row] = make_group("OpenVPN VPN (Recommended)");

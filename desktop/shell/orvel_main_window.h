@@ -99,6 +99,8 @@ public slots:
     void on_test_connection(const QString& sku);
     void on_export_browser_config();
     void on_refresh_ssh_configs();
+    /// The SFTP browser, modal; says in the log when it opens and closes.
+    void open_sftp_dialog();
 
 protected:
     void closeEvent(QCloseEvent* event) override;

@@ -1,11 +1,18 @@
 // Screenshot driver for scripts/screenshots: opens every window and dialog of the desktop
 // program in both themes with fixed data, under a real X server (Xvfb), and writes PNGs.
 //
-//   orvel_gui_screenshots OUTPUT_DIR      (HOME and TMPDIR: throwaway directories)
+//   orvel_gui_screenshots OUTPUT_DIR          (HOME and TMPDIR: throwaway directories)
+//   orvel_gui_screenshots --sftp OUTPUT_DIR   (the SFTP browser; as root inside scripts/sandbox)
+#include <sys/mount.h>
+
 #include <QApplication>
+#include <QCheckBox>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QGroupBox>
+#include <QLineEdit>
 #include <QMenu>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
 #include <QTimer>
@@ -13,17 +20,24 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include "core/app/reporter.h"
 #include "core/firefox/firefox_proxy.h"
 #include "core/fs/atomic_file.h"
 #include "core/registry/connection_manager.h"
+#include "desktop/common/ask.h"
+#include "desktop/common/qt_text.h"
+#include "desktop/sftp/sftp_dialog.h"
+#include "desktop/sftp/sftp_file_pane.h"
 #include "desktop/shell/add_connection_dialog.h"
 #include "desktop/shell/connection_list_panel.h"
 #include "desktop/shell/log_view_reporter.h"
 #include "desktop/shell/orvel_main_window.h"
 #include "desktop/shell/output_terminal.h"
+#include "scripted_ask.h"
+#include "sftp_lab.h"
 #include "stand_in.h"
 
 namespace {
@@ -136,18 +150,134 @@ void shoot_theme(const stdfs::path& root, const QString& theme, pid_t live_pid, 
     orvel::set_process_reporter(nullptr);
 }
 
+/// A file of `size` bytes: sparse, or `fill` repeated.
+void make_file(const stdfs::path& path, std::uintmax_t size, char fill = 0) {
+    stdfs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary);
+    if (fill) out << std::string(static_cast<std::size_t>(size), fill);
+    out.close();
+    stdfs::resize_file(path, size);
+}
+
+/// The SFTP lab's trainee, with a home at /home/trainee (a private /home in the sandbox) and a
+/// few lab files in it.
+void prepare_lab_machine(const orvel::test::SftpLab& lab) {
+    ::mount("tmpfs", "/home", "tmpfs", 0, "mode=0755");
+    stdfs::create_directories("/home/trainee");
+    ::mount(lab.home().c_str(), "/home/trainee", nullptr, MS_BIND, nullptr);
+    const stdfs::path home = lab.home();
+    make_file(home / "lab1" / "router.cfg", 2300, 'x');
+    make_file(home / "lab2-firewall" / "rules.txt", 800, 'x');
+    make_file(home / "scripts" / "backup.sh", 400, 'x');
+    make_file(home / "capture-eth0.pcap", 3565158, 'x');
+    make_file(home / "notes.txt", 1843, 'x');
+    make_file(home / "results.csv", 48211, 'x');
+    orvel::test::SftpLab::give_to_user(home);
+}
+
+void prepare_participant_files(const stdfs::path& home) {
+    stdfs::create_directories(home / "Documents");
+    stdfs::create_directories(home / "Downloads");
+    make_file(home / "lab-report.pdf", 1258291, 'x');
+    make_file(home / "topology.png", 310400, 'x');
+    make_file(home / "vm-disk.img", std::uintmax_t{6} << 30);
+}
+
+/// Waits until `done` holds, painting meanwhile; false after `ms`.
+template <class Done>
+bool settle_until(Done done, int ms) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > ms) return false;
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+void select_rows(QTreeWidget* tree, const QStringList& names) {
+    tree->clearSelection();
+    for (int i = 0; i < tree->topLevelItemCount(); ++i) {
+        QTreeWidgetItem* item = tree->topLevelItem(i);
+        if (names.contains(to_qt(SFTPFilePane::record_of(item).name))) item->setSelected(true);
+    }
+}
+
+void shoot_sftp(const stdfs::path& root, const QString& theme) {
+    set_home(root / ("sftp-" + theme.toStdString()), theme);
+    const stdfs::path home = std::getenv("HOME");
+    prepare_participant_files(home);
+    {
+        orvel::ConnectionManager registry;
+        registry.add_connection("qx150", "wss://lab-1.labs.example.com/lab", 1080, "Tessiro Basics", std::nullopt);
+        registry.add_connection("mt121", "wss://lab-2.labs.example.com/lab", 1081, "Mesh Tooling", std::nullopt);
+    }
+    ORVELMainWindow window;
+    window.status_timer().stop();
+    test::ScriptedAsk answers;
+    ScopedAsk scoped(answers);
+
+    SFTPDialog dialog(&window, window.runner());
+    dialog.move(0, 0);
+    dialog.resize(SFTPDialog::MIN_WIDTH, SFTPDialog::MIN_HEIGHT);
+    dialog.show();
+    settle(500);
+    save(dialog.grab(), "sftp-disconnected-" + theme);
+
+    // Connected, both panes filled, a download and an upload in the log.
+    dialog.password_input()->setText(orvel::test::SftpLab::PASSWORD);
+    dialog.connect_sftp();
+    dialog.log_group()->setChecked(true);
+    answers.expect_question("Confirm Download", QMessageBox::Yes);
+    select_rows(dialog.remote_pane().tree(), {"notes.txt", "lab1"});
+    dialog.download_selected();
+    settle_until([&] { return !dialog.transfer_running(); }, 30000);
+    answers.expect_question("Confirm Upload", QMessageBox::Yes);
+    select_rows(dialog.local_pane().tree(), {"lab-report.pdf"});
+    dialog.upload_selected();
+    settle_until([&] { return !dialog.transfer_running(); }, 30000);
+    select_rows(dialog.remote_pane().tree(), {"lab-report.pdf"});
+    select_rows(dialog.local_pane().tree(), {"notes.txt"});
+    settle(300);
+    save(dialog.grab(), "sftp-connected-" + theme);
+
+    // Mid-transfer: a large upload, shot at about a third, then cancelled.
+    answers.expect_question("Confirm Upload", QMessageBox::Yes);
+    select_rows(dialog.local_pane().tree(), {"vm-disk.img"});
+    dialog.upload_selected();
+    settle_until(
+        [&] {
+            return !dialog.transfer_running() ||
+                   (dialog.progress_bar()->isVisible() && dialog.progress_bar()->maximum() == 100 &&
+                    dialog.progress_bar()->value() >= 33);
+        },
+        60000);
+    save(dialog.grab(), "sftp-transfer-" + theme);
+    dialog.cancel_transfer();
+    settle_until([&] { return !dialog.transfer_running(); }, 30000);
+    dialog.reject();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s OUTPUT_DIR\n", argv[0]);
+    const bool sftp = argc == 3 && QString(argv[1]) == "--sftp";
+    if (argc != 2 && !sftp) {
+        std::fprintf(stderr, "usage: %s [--sftp] OUTPUT_DIR\n", argv[0]);
         return 2;
     }
     const stdfs::path root = stdfs::path(std::getenv("HOME")) / "screens";
     QApplication app(argc, argv);
-    out_dir = QDir(QString::fromLocal8Bit(argv[1])).absolutePath();
+    out_dir = QDir(QString::fromLocal8Bit(argv[argc - 1])).absolutePath();
     QDir().mkpath(out_dir);
 
+    if (sftp) {
+        orvel::test::SftpLab lab;
+        lab.start_socks_proxy();
+        prepare_lab_machine(lab);
+        for (const QString theme : {"light", "dark"}) shoot_sftp(root, theme);
+        return 0;
+    }
     test::StandIn tunnel(root, "wstunnel");
     const pid_t ended = test::ended_pid();
     for (const QString theme : {"light", "dark"}) shoot_theme(root, theme, tunnel.pid(), ended);

@@ -24,6 +24,7 @@
 #include "core/tunnel/port_allocator.h"
 #include "core/tunnel/tunnel_log.h"
 #include "core/tunnel/tunnel_probe.h"
+#include "core/tunnel/tunnel_process.h"
 #include "core/tunnel/wstunnel.h"
 
 namespace orvel {
@@ -54,16 +55,6 @@ std::string start_record(const std::string& sku, const std::string& url, int por
     return kRule + "\n" + local_time("%Y-%m-%d %H:%M:%S") + " - Multi-classroom connection\n" + "SKU: " + sku + "\n" +
            "Server URL: " + url + "\n" + "Local Proxy: socks5://127.0.0.1:" + std::to_string(port) + "\n" + kRule +
            "\n";
-}
-
-void stop_tunnel(pid_t pid) {
-    using std::chrono::milliseconds;
-    const auto asked = process::terminate(pid);
-    if (asked != process::SignalResult::sent || !process::wait_for_exit(pid, milliseconds(3000))) {
-        process::kill(pid);
-        // Reap it, so that no zombie of ours keeps its PID looking alive.
-        process::wait_for_exit(pid, milliseconds(1000));
-    }
 }
 
 /// The verification only proves that *something* on the port reaches the lab. When the
@@ -236,10 +227,12 @@ ConnectResult SOCKS5Manager::_connect_multi_classroom(ConnectionManager& registr
     const auto stopped = [&](ConnectFailure failure, std::string detail = "") -> ConnectResult& {
         if (failure == ConnectFailure::cancelled) {
             result.failure = failure;
+            // The caller's check has answered already: no graceful wait, and no more looks at it.
+            stop_unrecorded_tunnel(*result.pid, [] { return true; });
         } else {
             fail(result, failure, std::move(detail));
+            stop_unrecorded_tunnel(*result.pid, cancelled);
         }
-        stop_tunnel(*result.pid);
         return result;
     };
     try {
@@ -297,11 +290,11 @@ ConnectResult SOCKS5Manager::_connect_multi_classroom(ConnectionManager& registr
         // A tunnel without an entry could never be found again by disconnect; one that is
         // recorded stays, so that the entry and its process agree.
         fail(result, ConnectFailure::record_failed, e.what());
-        if (result.pid && !result.recorded) stop_tunnel(*result.pid);
+        if (result.pid && !result.recorded) stop_unrecorded_tunnel(*result.pid, cancelled);
         return result;
     } catch (...) {
         unexpected(result);
-        if (result.pid && !result.recorded) stop_tunnel(*result.pid);
+        if (result.pid && !result.recorded) stop_unrecorded_tunnel(*result.pid, cancelled);
         return result;
     }
 }

@@ -22,6 +22,7 @@
 #include "core/tunnel/caught_error.h"
 #include "core/tunnel/lab_url.h"
 #include "core/tunnel/port_allocator.h"
+#include "core/tunnel/port_claim.h"
 #include "core/tunnel/tunnel_log.h"
 #include "core/tunnel/tunnel_probe.h"
 #include "core/tunnel/tunnel_process.h"
@@ -176,20 +177,26 @@ ConnectResult SOCKS5Manager::_connect_multi_classroom(ConnectionManager& registr
     }
 
     const std::string url = extract_server_url(raw_url);
-    std::set<int> used_ports;
+    // The port is claimed from its choice until the record: a connect running at the same time
+    // chooses another one, and one that dies on the way leaves its tunnel findable.
+    std::optional<PortClaim> claim;
     try {
-        used_ports = registry.get_used_ports();
+        const auto lock = registry.lock();
+        std::set<int> taken = registry.get_used_ports();
+        const std::set<int> claimed = settle_port_claims(registry, cancelled);
+        taken.insert(claimed.begin(), claimed.end());
+        if (port != SOCKS5_PORT) {
+            if (taken.count(port) != 0) return fail(result, ConnectFailure::port_registered);
+        } else {
+            try {
+                result.port = PortAllocator::allocate_port(taken);
+            } catch (...) {
+                return unexpected(result, ConnectFailure::no_free_port);
+            }
+        }
+        claim.emplace(registry.config_dir(), result.port);
     } catch (...) {
         return unexpected(result);
-    }
-    if (port != SOCKS5_PORT) {
-        if (used_ports.count(port) != 0) return fail(result, ConnectFailure::port_registered);
-    } else {
-        try {
-            result.port = PortAllocator::allocate_port(used_ports);
-        } catch (...) {
-            return unexpected(result, ConnectFailure::no_free_port);
-        }
     }
     port = result.port;
 
@@ -241,6 +248,7 @@ ConnectResult SOCKS5Manager::_connect_multi_classroom(ConnectionManager& registr
             result.pid = start_wstunnel(*wstunnel, port, url, result.log_file);
             unrecorded.name(*result.pid);
         }
+        claim->name_tunnel(*result.pid);
 
         // wstunnel needs a moment to bind before it can be probed; the settle time is part of the contract.
         if (!sleep_for(SETTLE_TIME, cancelled)) return stopped(ConnectFailure::cancelled);
@@ -263,6 +271,7 @@ ConnectResult SOCKS5Manager::_connect_multi_classroom(ConnectionManager& registr
                                         *result.pid);
                 result.recorded = true;
                 unrecorded.release();
+                claim->release();
             }
         }
         if (!result.recorded) return stopped(ConnectFailure::port_registered);

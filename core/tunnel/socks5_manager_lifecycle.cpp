@@ -26,6 +26,7 @@
 #include "core/text/strings.h"
 #include "core/text/utf8.h"
 #include "core/tunnel/caught_error.h"
+#include "core/tunnel/port_claim.h"
 #include "core/tunnel/socks5_manager.h"
 #include "core/tunnel/tunnel_probe.h"
 #include "core/tunnel/tunnel_process.h"
@@ -419,6 +420,8 @@ DisconnectResult SOCKS5Manager::_disconnect_multi_classroom(const std::string& s
 DisconnectResult SOCKS5Manager::disconnect(ConnectionManager& registry, const std::optional<std::string>& sku,
                                            const CancelCheck& cancelled) {
     DisconnectResult result;
+    // A tunnel whose connect died before recording it is stopped here too: no entry names it.
+    settle_port_claims(registry, cancelled);
     try {
         if (sku && !sku->empty()) {
             result.stops.push_back(stop_classroom(registry, *sku, cancelled));
@@ -516,6 +519,7 @@ int SOCKS5Manager::status(const ConnectionManager& registry, const std::optional
 int SOCKS5Manager::list_connections() { return list_connections(registry_for_reading()); }
 
 int SOCKS5Manager::list_connections(const ConnectionManager& registry) {
+    settle_port_claims(registry);
     const auto records = registry.list_connections();
     if (records.empty()) {
         print_info("No classroom connections configured");

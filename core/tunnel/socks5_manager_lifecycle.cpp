@@ -96,29 +96,24 @@ void point_active_at_last_live(const ConnectionManager& registry) {
 enum class StopResult { terminated, killed, gone, denied, outlived_kill, cancelled };
 
 StopResult stop_process(pid_t pid, const CancelCheck& cancelled) {
-    auto sent = process::terminate(pid);
-    if (sent == process::SignalResult::no_such_process) return StopResult::gone;
-    if (sent == process::SignalResult::access_denied) return StopResult::denied;
-    switch (wait_for_exit(pid, TERMINATE_WAIT, cancelled)) {
-        case ExitWait::exited:
-            return StopResult::terminated;
-        case ExitWait::cancelled:
-            return StopResult::cancelled;
-        case ExitWait::timed_out:
-            break;
-    }
+    // One step: the signal, then the wait for the end; none when the process outlives the wait.
+    const auto step = [&](process::SignalResult sent, std::chrono::milliseconds limit,
+                          StopResult ended) -> std::optional<StopResult> {
+        if (sent == process::SignalResult::no_such_process) return StopResult::gone;
+        if (sent == process::SignalResult::access_denied) return StopResult::denied;
+        switch (wait_for_exit(pid, limit, cancelled)) {
+            case ExitWait::exited:
+                return ended;
+            case ExitWait::cancelled:
+                return StopResult::cancelled;
+            case ExitWait::timed_out:
+                break;
+        }
+        return std::nullopt;
+    };
+    if (const auto result = step(process::terminate(pid), TERMINATE_WAIT, StopResult::terminated)) return *result;
     print_warn("Process did not terminate gracefully, forcing...");
-    sent = process::kill(pid);
-    if (sent == process::SignalResult::no_such_process) return StopResult::gone;
-    if (sent == process::SignalResult::access_denied) return StopResult::denied;
-    switch (wait_for_exit(pid, KILL_WAIT, cancelled)) {
-        case ExitWait::exited:
-            return StopResult::killed;
-        case ExitWait::cancelled:
-            return StopResult::cancelled;
-        case ExitWait::timed_out:
-            break;
-    }
+    if (const auto result = step(process::kill(pid), KILL_WAIT, StopResult::killed)) return *result;
     return StopResult::outlived_kill;
 }
 

@@ -152,11 +152,12 @@ std::string appendix(const std::string& text, const std::string& block) {
     return !text.empty() && !config_text::ends_with_line_end(text) ? LINE_END + block : block;
 }
 
-/// Fails, naming the file, when it exists and may not be written (a read-only file system, no
-/// rights): checked before a write begins, so that nothing is changed half-way.
-void require_writable(const stdfs::path& path) {
-    if (::access(path.c_str(), W_OK) != 0 && errno != ENOENT) {
-        throw RegistryWriteError(std::error_code(errno, std::generic_category()), path);
+/// Fails, naming the file, when it lies on a read-only file system: checked before a write
+/// begins, so that nothing is changed half-way. (A mode that forbids writing is the mode
+/// assertion's to repair.)
+void refuse_read_only(const stdfs::path& path) {
+    if (::access(path.c_str(), W_OK) != 0 && errno == EROFS) {
+        throw RegistryWriteError(std::error_code(EROFS, std::generic_category()), path);
     }
 }
 
@@ -222,8 +223,8 @@ void ConnectionManager::prepare() const {
     write_or_throw(config_dir_, [&] { fs::create_private_directories(config_dir_, PRIVATE_DIRECTORY); });
     const RegistryLock lock(config_dir_);
     if (prepared_) return;
-    require_writable(config_file_);
-    require_writable(config_dir_);
+    refuse_read_only(config_file_);
+    refuse_read_only(config_dir_);
     // The modes are asserted again, once per object.
     write_or_throw(config_dir_, [&] { ensure_mode(config_dir_, PRIVATE_DIRECTORY); });
     write_or_throw(config_file_, [&] {

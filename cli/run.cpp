@@ -25,6 +25,7 @@
 #include "core/app/console.h"
 #include "core/app/constants.h"
 #include "core/process/interrupt_cleanup.h"
+#include "core/registry/registry_write_error.h"
 
 namespace orvel::cli {
 namespace {
@@ -111,6 +112,10 @@ int run_guarded(const Parser::Selected& command) {
     catch_interrupts();
     try {
         return (*command.handler)(*command.command);
+    } catch (const RegistryWriteError& error) {
+        // Foreseen (a read-only or full file system): the one line that names the file is enough.
+        print_error(error.what());
+        return 1;
     } catch (const std::exception& error) {
         print_error(std::string("Unexpected error: ") + error.what());
         std::fflush(stdout);

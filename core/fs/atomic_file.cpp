@@ -134,13 +134,29 @@ void write_file_atomically(const std::filesystem::path& path, const std::string&
 void append_to_file(const std::filesystem::path& path, const std::string& content, std::filesystem::perms mode) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd < 0) throw_errno("cannot open", path);
+    // A write that runs out of room part-way (a full disk) would leave a torn last line, after
+    // which a reader such as OpenSSH refuses the whole file: cut the file back to where it was.
+    struct stat before {};
+    if (::fstat(fd, &before) != 0) {
+        const int saved = errno;
+        ::close(fd);
+        errno = saved;
+        throw_errno("cannot check", path);
+    }
     try {
         write_all(fd, content, path);
     } catch (...) {
+        [[maybe_unused]] const int cut = ::ftruncate(fd, before.st_size);
         ::close(fd);
         throw;
     }
-    ::close(fd);
+    // Some file systems (NFS) report a failed write only when the file is closed.
+    if (::close(fd) != 0) {
+        const int saved = errno;
+        [[maybe_unused]] const int cut = ::truncate(path.c_str(), before.st_size);
+        errno = saved;
+        throw_errno("cannot write", path);
+    }
 }
 
 std::string read_file(const std::filesystem::path& path) {

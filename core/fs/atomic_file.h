@@ -15,7 +15,9 @@ namespace orvel::fs {
 void write_file_atomically(const std::filesystem::path& path, const std::string& content,
                            std::optional<std::filesystem::perms> mode = std::nullopt);
 
-/// Appends `content` to `path`, creating it with `mode` when missing. Throws std::system_error.
+/// Appends `content` to `path`, creating it with `mode` when missing. The append lands whole or
+/// not at all: on any failure the file is cut back to its old length (for a file that one writer
+/// appends to at a time, as the registry under its lock). Throws std::system_error.
 void append_to_file(const std::filesystem::path& path, const std::string& content,
                     std::filesystem::perms mode = std::filesystem::perms(0644));
 

@@ -344,8 +344,8 @@ std::optional<OpenVPNManager> OpenVPNManager::locate(std::optional<std::string> 
     return OpenVPNManager(std::move(*program), std::move(config_file), socks_port);
 }
 
-bool OpenVPNManager::check_socks5_proxy() const {
-    return verify_socks5_tunnel(socks5_port_, SOCKS5_HOST, true, 5.0).ok;
+bool OpenVPNManager::check_socks5_proxy(const CancelCheck& cancelled) const {
+    return verify_socks5_tunnel(socks5_port_, SOCKS5_HOST, true, 5.0, cancelled).ok;
 }
 
 bool OpenVPNManager::_check_tun_device() const { return tun_device_up(platform_); }
@@ -417,7 +417,13 @@ VPNConnectResult OpenVPNManager::connect(const std::optional<std::string>& confi
     if (!std::filesystem::exists(config, ec)) {
         return failed(VPNConnectError::config_not_found, "Configuration file not found: " + config);
     }
-    if (!check_socks5_proxy()) {
+    // What the check answered is kept, so that telling a cancel from a dead proxy takes no further look.
+    bool cancel_seen = false;
+    const CancelCheck watched = [&] { return cancel_seen = cancel_seen || is_cancelled(cancelled); };
+    if (!check_socks5_proxy(watched)) {
+        if (cancel_seen) {
+            return failed(VPNConnectError::cancelled, "Cancelled while checking the SOCKS5 proxy");
+        }
         return failed(VPNConnectError::proxy_unavailable,
                       "SOCKS5 proxy not available at 127.0.0.1:" + std::to_string(socks5_port_) +
                           "\nStart wstunnel first: orvel connect <lab-url>");

@@ -47,7 +47,7 @@ enum class VPNConnectError {
     start_failed,           ///< openvpn or its start command failed; `reason` holds what it said
     start_timed_out,        ///< the start command ran over its time limit
     device_not_up,          ///< openvpn started, but the tunnel interface never came up
-    cancelled,              ///< the cancel check answered true while waiting for the interface
+    cancelled,              ///< the cancel check answered true (the proxy check, the wait for the interface)
 };
 
 /// The outcome of OpenVPNManager::connect.
@@ -79,7 +79,8 @@ public:
                                                 std::optional<int> socks_port = std::nullopt);
 
     /// An SSH banner from the lab workstation through the proxy (a listening port is not enough).
-    bool check_socks5_proxy() const;
+    /// The probe (up to 5 s a step) looks at `cancelled`; a cancelled probe counts as no proxy.
+    bool check_socks5_proxy(const CancelCheck& cancelled = {}) const;
     /// Proves the proxy, starts openvpn with administrator rights and waits up to
     /// CONNECT_TIMEOUT seconds for the tunnel interface, looking at `cancelled` meanwhile. The
     /// elevated start command itself (up to 60 s, a password prompt among it) is not cancelled.

@@ -1,5 +1,9 @@
 #include "core/registry/connection_manager.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <limits>
 #include <stdexcept>
 
@@ -7,6 +11,7 @@
 #include "core/app/paths.h"
 #include "core/fs/atomic_file.h"
 #include "core/registry/config_text.h"
+#include "core/registry/registry_write_error.h"
 #include "core/registry/ssh_entries.h"
 #include "core/text/strings.h"
 #include "core/text/utf8.h"
@@ -147,6 +152,21 @@ std::string appendix(const std::string& text, const std::string& block) {
     return !text.empty() && !config_text::ends_with_line_end(text) ? LINE_END + block : block;
 }
 
+/// Fails, naming the file, when it lies on a read-only file system: checked before a write
+/// begins, so that nothing is changed half-way. (A mode that forbids writing is the mode
+/// assertion's to repair.)
+void refuse_read_only(const stdfs::path& path) {
+    if (::access(path.c_str(), W_OK) != 0 && errno == EROFS) {
+        throw RegistryWriteError(std::error_code(EROFS, std::generic_category()), path);
+    }
+}
+
+/// Sets the mode only when it differs: asserting it on a file system that cannot change it
+/// must not fail a registry that is already as it should be.
+void ensure_mode(const stdfs::path& path, stdfs::perms mode) {
+    if ((stdfs::status(path).permissions() & stdfs::perms::mask) != mode) stdfs::permissions(path, mode);
+}
+
 ConnectionRecord record_of(const ConnectionBlock& block) {
     ConnectionRecord record;
     record.sku = block.sku;
@@ -200,16 +220,22 @@ ConnectionManager::ConnectionManager(const UserEnvironment& env, std::optional<s
 
 void ConnectionManager::prepare() const {
     // Private from the start, never wider for a moment. The directory must stand before its lock.
-    fs::create_private_directories(config_dir_, PRIVATE_DIRECTORY);
+    write_or_throw(config_dir_, [&] { fs::create_private_directories(config_dir_, PRIVATE_DIRECTORY); });
     const RegistryLock lock(config_dir_);
     if (prepared_) return;
+    refuse_read_only(config_file_);
+    refuse_read_only(config_dir_);
     // The modes are asserted again, once per object.
-    stdfs::permissions(config_dir_, PRIVATE_DIRECTORY);
-    fs::append_to_file(config_file_, "", PRIVATE_FILE);
-    stdfs::permissions(config_file_, PRIVATE_FILE);
+    write_or_throw(config_dir_, [&] { ensure_mode(config_dir_, PRIVATE_DIRECTORY); });
+    write_or_throw(config_file_, [&] {
+        std::error_code ec;
+        if (!stdfs::exists(config_file_, ec)) fs::append_to_file(config_file_, "", PRIVATE_FILE);
+        ensure_mode(config_file_, PRIVATE_FILE);
+    });
     std::error_code ec;
     if (!stdfs::exists(settings_file_, ec)) {
-        fs::write_file_atomically(settings_file_, SETTINGS_TEMPLATE, PRIVATE_FILE);
+        write_or_throw(settings_file_,
+                       [&] { fs::write_file_atomically(settings_file_, SETTINGS_TEMPLATE, PRIVATE_FILE); });
     } else {
         _migrate_settings_file();
     }
@@ -252,7 +278,7 @@ ConnectionRecord ConnectionManager::add_connection(const std::string& sku, const
     const ConnectionBlock block = new_block(valid, url, port, name, pid, "active");
     const std::string block_text =
         connection_block_text(current_platform(), block, get_ssh_settings(), proxy_command(port));
-    fs::append_to_file(config_file_, appendix(text, block_text), PRIVATE_FILE);
+    write_or_throw(config_file_, [&] { fs::append_to_file(config_file_, appendix(text, block_text), PRIVATE_FILE); });
     return record_of(block);
 }
 
@@ -263,7 +289,7 @@ bool ConnectionManager::remove_connection(const std::string& sku) {
     const auto text = read_text(config_file_);
     if (!text) return false;
     const auto kept = without_entry(*text, *valid);
-    if (kept) fs::write_file_atomically(config_file_, *kept);
+    if (kept) rewrite_registry(*kept);
     return kept.has_value();
 }
 
@@ -291,7 +317,7 @@ bool ConnectionManager::update_connection_metadata(const std::string& sku, const
             }
         }
     }
-    if (found) fs::write_file_atomically(config_file_, text::join(*lines, ""));
+    if (found) rewrite_registry(text::join(*lines, ""));
     return found;
 }
 
@@ -312,9 +338,8 @@ bool ConnectionManager::rename_connection(const std::string& sku, const std::opt
     const std::string kept = without_entry(text, current->sku).value_or(text);
     const ConnectionBlock block = new_block(target, current->url, current->socks5_port,
                                             has_name ? *new_name : current->name, current->pid, "active");
-    fs::write_file_atomically(config_file_,
-                              kept + appendix(kept, connection_block_text(current_platform(), block, get_ssh_settings(),
-                                                                          proxy_command(block.port))));
+    rewrite_registry(kept + appendix(kept, connection_block_text(current_platform(), block, get_ssh_settings(),
+                                                                 proxy_command(block.port))));
     return true;
 }
 
@@ -322,23 +347,44 @@ std::vector<ConnectionRecord> ConnectionManager::rewrite_all_entries() {
     const RegistryLock lock(config_dir_);
     const auto original = read_text(config_file_);
     if (!original) return {};
-    const std::vector<ConnectionRecord> records = parse_records(*original);
-    if (records.empty()) return records;
+    std::vector<ConnectionRecord> rewritten;
     const SSHSettings settings = get_ssh_settings();
     std::string text = *original;
-    for (const auto& record : records) {
+    for (const auto& record : parse_records(*original)) {
+        // A marker whose SKU breaks the rule (written by hand) can be neither removed nor added
+        // back: its span stays as it stands.
+        const auto valid = valid_sku_or_none(record.sku);
+        if (!valid) continue;
         // The steps of a removal and an add, each entry in turn, on the text in hand.
-        if (const auto valid = valid_sku_or_none(record.sku)) {
-            if (auto kept = without_entry(text, *valid)) text = std::move(*kept);
-        }
-        const std::string valid = validate_sku(record.sku);
-        if (find_record(text, valid)) throw std::invalid_argument("Connection with SKU '" + valid + "' already exists");
+        if (auto kept = without_entry(text, *valid)) text = std::move(*kept);
+        if (find_record(text, *valid))
+            throw std::invalid_argument("Connection with SKU '" + *valid + "' already exists");
         const ConnectionBlock block =
-            new_block(valid, record.url, record.socks5_port, record.name, record.pid, "active");
+            new_block(*valid, record.url, record.socks5_port, record.name, record.pid, "active");
         text += appendix(text, connection_block_text(current_platform(), block, settings, proxy_command(block.port)));
+        rewritten.push_back(record);
     }
-    fs::write_file_atomically(config_file_, text);
+    if (!rewritten.empty()) rewrite_registry(text);
+    return rewritten;
+}
+
+std::vector<ConnectionRecord> ConnectionManager::remove_all_connections() {
+    const RegistryLock lock(config_dir_);
+    const auto text = read_text(config_file_);
+    if (!text) return {};
+    std::vector<ConnectionRecord> records = parse_records(*text);
+    if (records.empty()) return records;
+    std::string kept;
+    for (const auto& line : config_text::split_lines_keep_ends(*text)) {
+        if (is_marker_line(line)) break;
+        kept += line;
+    }
+    rewrite_registry(kept);
     return records;
+}
+
+void ConnectionManager::rewrite_registry(const std::string& text) const {
+    write_or_throw(config_file_, [&] { fs::write_file_atomically(config_file_, text); });
 }
 
 std::optional<ConnectionRecord> ConnectionManager::get_connection(const std::string& sku) const {

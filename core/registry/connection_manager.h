@@ -150,10 +150,14 @@ public:
     /// Every entry written anew from the current settings (fresh times, status active), in file
     /// order, as removing and adding each in turn would leave it; text inside an entry's span goes.
     /// One rewrite of what the file holds at that moment, so entries written meanwhile by others
-    /// are neither lost nor overwritten. Returns the entries as they were read. Throws
+    /// are neither lost nor overwritten. An entry whose SKU breaks the rule (a hand-edited marker)
+    /// is left as it stands. Returns the entries rewritten, as they were read. Throws
     /// std::invalid_argument, leaving the file untouched, when an entry could not be added back
-    /// (a SKU that breaks the rule, or a hand-made copy that removal does not match).
+    /// (a hand-made copy that removal does not match).
     std::vector<ConnectionRecord> rewrite_all_entries();
+    /// Every entry's span goes, whatever its marker's SKU says (hand-edited ones too); the text
+    /// before the first entry stays. Returns the entries removed, in file order.
+    std::vector<ConnectionRecord> remove_all_connections();
     std::optional<ConnectionRecord> get_connection(const std::string& sku) const;
     /// The classroom a user names with --sku (any case): its stored SKU and its port.
     std::optional<ClassroomPort> find_classroom_port(const std::string& sku) const;
@@ -173,6 +177,8 @@ private:
 
     /// The set-up the writing constructor does, once per object, before its first write.
     void prepare() const;
+    /// The registry file replaced whole by `text`; throws RegistryWriteError.
+    void rewrite_registry(const std::string& text) const;
     /// _get_proxy_command with the helper searched once per object.
     std::string proxy_command(int port) const;
     /// `~` and `~/...` in the settings, expanded against this object's home.

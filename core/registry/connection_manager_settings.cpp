@@ -2,6 +2,7 @@
 #include "core/fs/atomic_file.h"
 #include "core/registry/config_text.h"
 #include "core/registry/connection_manager.h"
+#include "core/registry/registry_write_error.h"
 #include "core/text/strings.h"
 
 namespace orvel {
@@ -195,7 +196,7 @@ void ConnectionManager::_migrate_settings_file() const {
     }
     if (appended.empty()) return;  // complete: neither rewritten nor re-moded
     if (!text.empty() && !config_text::ends_with_line_end(text)) text += LINE_END;
-    fs::write_file_atomically(settings_file_, text + appended, PRIVATE_FILE);
+    write_or_throw(settings_file_, [&] { fs::write_file_atomically(settings_file_, text + appended, PRIVATE_FILE); });
 }
 
 std::optional<std::string> ConnectionManager::_sanitize_setting_value(const std::optional<std::string>& value) {
@@ -257,7 +258,10 @@ void ConnectionManager::update_settings(const std::optional<SettingUpdates>& ssh
     prepare();
     const RegistryLock lock(config_dir_);
     std::error_code ec;
-    if (!stdfs::exists(settings_file_, ec)) fs::write_file_atomically(settings_file_, SETTINGS_TEMPLATE, PRIVATE_FILE);
+    write_or_throw(settings_file_, [&] {
+        if (!stdfs::exists(settings_file_, ec))
+            fs::write_file_atomically(settings_file_, SETTINGS_TEMPLATE, PRIVATE_FILE);
+    });
     auto lines = config_text::split_lines_keep_ends(fs::read_file(settings_file_));
     for (const auto& [section, updates] : {std::pair{"ssh", &ssh}, std::pair{"terminal", &terminal}}) {
         if (!*updates) continue;
@@ -265,7 +269,8 @@ void ConnectionManager::update_settings(const std::optional<SettingUpdates>& ssh
             lines = _update_setting_lines(std::move(lines), section, key, _sanitize_setting_value(value).value_or(""));
         }
     }
-    fs::write_file_atomically(settings_file_, text::join(lines, ""), PRIVATE_FILE);
+    write_or_throw(settings_file_,
+                   [&] { fs::write_file_atomically(settings_file_, text::join(lines, ""), PRIVATE_FILE); });
 }
 
 }  // namespace orvel

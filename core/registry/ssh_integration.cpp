@@ -9,6 +9,7 @@
 #include "core/fs/atomic_file.h"
 #include "core/registry/config_text.h"
 #include "core/registry/connection_manager.h"
+#include "core/registry/registry_write_error.h"
 #include "core/registry/ssh_entries.h"
 #include "core/sessions/socks_proxy_helper.h"
 
@@ -124,13 +125,15 @@ void ConnectionManager::write_active_config(int port, const std::optional<std::s
     const RegistryLock lock(config_dir_);
     const std::string text = active_config_text(current_platform(), port, sku, get_ssh_settings(), proxy_command(port),
                                                 local_iso_time_micro());
-    fs::write_file_atomically(active_config_file(), text, PRIVATE_FILE);
+    write_or_throw(active_config_file(), [&] { fs::write_file_atomically(active_config_file(), text, PRIVATE_FILE); });
 }
 
 void ConnectionManager::clear_active_config() const {
     prepare();
     const RegistryLock lock(config_dir_);
-    fs::write_file_atomically(active_config_file(), cleared_active_config_text(), PRIVATE_FILE);
+    write_or_throw(active_config_file(), [&] {
+        fs::write_file_atomically(active_config_file(), cleared_active_config_text(), PRIVATE_FILE);
+    });
 }
 
 bool ConnectionManager::ensure_ssh_integration(bool backup) const {
@@ -142,8 +145,10 @@ bool ConnectionManager::ensure_ssh_integration(bool backup) const {
     if (!stdfs::exists(active_config_file(), ec)) clear_active_config();
 
     if (!stdfs::exists(ssh_config_file_, ec)) {
-        fs::write_file_atomically(ssh_config_file_,
-                                  std::string(INCLUDE_ACTIVE_LINE) + LINE_END + INCLUDE_CONFIG_LINE + LINE_END);
+        write_or_throw(ssh_config_file_, [&] {
+            fs::write_file_atomically(ssh_config_file_,
+                                      std::string(INCLUDE_ACTIVE_LINE) + LINE_END + INCLUDE_CONFIG_LINE + LINE_END);
+        });
         return true;
     }
     const struct stat original = status_of(ssh_config_file_);
@@ -158,7 +163,7 @@ bool ConnectionManager::ensure_ssh_integration(bool backup) const {
     std::string head;
     if (!has_active) head += std::string(INCLUDE_ACTIVE_LINE) + LINE_END;
     if (!has_config) head += std::string(INCLUDE_CONFIG_LINE) + LINE_END;
-    fs::write_file_atomically(ssh_config_file_, head + LINE_END + text);
+    write_or_throw(ssh_config_file_, [&] { fs::write_file_atomically(ssh_config_file_, head + LINE_END + text); });
     return true;
 }
 

@@ -18,7 +18,8 @@ enum class ConnectFailure {
     invalid_sku,           ///< the SKU breaks the Classroom SKU rule; detail: the rule's message
     sku_taken,             ///< a classroom with this SKU is registered; `existing` holds it
     empty_url,             ///< no URL was given
-    port_registered,       ///< the port asked for (or chosen, by the time of the record) belongs to a classroom
+    port_registered,       ///< the port asked for belongs to a classroom or a connect under way (or, by the
+                           ///< time of the record, the chosen one to a classroom)
     no_free_port,          ///< all twenty ports are taken; detail: the allocator's message
     no_wstunnel,           ///< no wstunnel program was found
     log_not_creatable,     ///< the tunnel log could not be created; detail: the system's reason

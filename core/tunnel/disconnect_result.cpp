@@ -8,6 +8,8 @@ int TunnelStop::exit_code() const {
         case StopOutcome::denied:
         case StopOutcome::failed:
             return 1;
+        case StopOutcome::cancelled:
+            return 130;
         default:
             return 0;
     }

@@ -21,6 +21,7 @@ enum class StopOutcome {
     denied,         ///< no right to stop the process; entry removed all the same
     not_running,    ///< single-connection tunnel: none was running
     failed,         ///< single-connection tunnel: it could not be stopped
+    cancelled,      ///< the caller's check answered true while waiting for the end; entry kept
 };
 
 /// One classroom (or the single-connection tunnel of the PID file, with an empty SKU).
@@ -31,7 +32,7 @@ struct TunnelStop {
     /// denied and failed: the reason; not_a_tunnel: the other program's name ("unknown" when unreadable).
     std::string detail;
 
-    /// 1 for not_found, denied and failed, else 0.
+    /// 1 for not_found, denied and failed, 130 for cancelled, else 0.
     int exit_code() const;
 };
 
@@ -46,7 +47,8 @@ struct DisconnectResult {
     /// The error's text ("" without one).
     std::string error_detail;
 
-    /// 1 with an error; else the exit code of the last stop that failed, else 0.
+    /// 1 with an error; else the exit code of the last stop that failed, else 0. A cancelled stop
+    /// is the last one handled.
     int exit_code() const;
     bool ok() const { return exit_code() == 0; }
 };

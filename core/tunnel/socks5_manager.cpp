@@ -22,8 +22,10 @@
 #include "core/tunnel/caught_error.h"
 #include "core/tunnel/lab_url.h"
 #include "core/tunnel/port_allocator.h"
+#include "core/tunnel/port_claim.h"
 #include "core/tunnel/tunnel_log.h"
 #include "core/tunnel/tunnel_probe.h"
+#include "core/tunnel/tunnel_process.h"
 #include "core/tunnel/wstunnel.h"
 
 namespace orvel {
@@ -54,16 +56,6 @@ std::string start_record(const std::string& sku, const std::string& url, int por
     return kRule + "\n" + local_time("%Y-%m-%d %H:%M:%S") + " - Multi-classroom connection\n" + "SKU: " + sku + "\n" +
            "Server URL: " + url + "\n" + "Local Proxy: socks5://127.0.0.1:" + std::to_string(port) + "\n" + kRule +
            "\n";
-}
-
-void stop_tunnel(pid_t pid) {
-    using std::chrono::milliseconds;
-    const auto asked = process::terminate(pid);
-    if (asked != process::SignalResult::sent || !process::wait_for_exit(pid, milliseconds(3000))) {
-        process::kill(pid);
-        // Reap it, so that no zombie of ours keeps its PID looking alive.
-        process::wait_for_exit(pid, milliseconds(1000));
-    }
 }
 
 /// The verification only proves that *something* on the port reaches the lab. When the
@@ -185,20 +177,26 @@ ConnectResult SOCKS5Manager::_connect_multi_classroom(ConnectionManager& registr
     }
 
     const std::string url = extract_server_url(raw_url);
-    std::set<int> used_ports;
+    // The port is claimed from its choice until the record: a connect running at the same time
+    // chooses another one, and one that dies on the way leaves its tunnel findable.
+    std::optional<PortClaim> claim;
     try {
-        used_ports = registry.get_used_ports();
+        const auto lock = registry.lock();
+        std::set<int> taken = registry.get_used_ports();
+        const std::set<int> claimed = settle_port_claims(registry, cancelled);
+        taken.insert(claimed.begin(), claimed.end());
+        if (port != SOCKS5_PORT) {
+            if (taken.count(port) != 0) return fail(result, ConnectFailure::port_registered);
+        } else {
+            try {
+                result.port = PortAllocator::allocate_port(taken);
+            } catch (...) {
+                return unexpected(result, ConnectFailure::no_free_port);
+            }
+        }
+        claim.emplace(registry.config_dir(), result.port);
     } catch (...) {
         return unexpected(result);
-    }
-    if (port != SOCKS5_PORT) {
-        if (used_ports.count(port) != 0) return fail(result, ConnectFailure::port_registered);
-    } else {
-        try {
-            result.port = PortAllocator::allocate_port(used_ports);
-        } catch (...) {
-            return unexpected(result, ConnectFailure::no_free_port);
-        }
     }
     port = result.port;
 
@@ -236,10 +234,12 @@ ConnectResult SOCKS5Manager::_connect_multi_classroom(ConnectionManager& registr
     const auto stopped = [&](ConnectFailure failure, std::string detail = "") -> ConnectResult& {
         if (failure == ConnectFailure::cancelled) {
             result.failure = failure;
+            // The caller's check has answered already: no graceful wait, and no more looks at it.
+            stop_unrecorded_tunnel(*result.pid, [] { return true; });
         } else {
             fail(result, failure, std::move(detail));
+            stop_unrecorded_tunnel(*result.pid, cancelled);
         }
-        stop_tunnel(*result.pid);
         return result;
     };
     try {
@@ -248,6 +248,7 @@ ConnectResult SOCKS5Manager::_connect_multi_classroom(ConnectionManager& registr
             result.pid = start_wstunnel(*wstunnel, port, url, result.log_file);
             unrecorded.name(*result.pid);
         }
+        claim->name_tunnel(*result.pid);
 
         // wstunnel needs a moment to bind before it can be probed; the settle time is part of the contract.
         if (!sleep_for(SETTLE_TIME, cancelled)) return stopped(ConnectFailure::cancelled);
@@ -270,6 +271,7 @@ ConnectResult SOCKS5Manager::_connect_multi_classroom(ConnectionManager& registr
                                         *result.pid);
                 result.recorded = true;
                 unrecorded.release();
+                claim->release();
             }
         }
         if (!result.recorded) return stopped(ConnectFailure::port_registered);
@@ -297,11 +299,11 @@ ConnectResult SOCKS5Manager::_connect_multi_classroom(ConnectionManager& registr
         // A tunnel without an entry could never be found again by disconnect; one that is
         // recorded stays, so that the entry and its process agree.
         fail(result, ConnectFailure::record_failed, e.what());
-        if (result.pid && !result.recorded) stop_tunnel(*result.pid);
+        if (result.pid && !result.recorded) stop_unrecorded_tunnel(*result.pid, cancelled);
         return result;
     } catch (...) {
         unexpected(result);
-        if (result.pid && !result.recorded) stop_tunnel(*result.pid);
+        if (result.pid && !result.recorded) stop_unrecorded_tunnel(*result.pid, cancelled);
         return result;
     }
 }

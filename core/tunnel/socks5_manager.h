@@ -55,12 +55,17 @@ public:
 
     /// One classroom (then the active file follows the last live one), or every registered one
     /// (then the active file is cleared), or, with an empty registry, the single-connection
-    /// tunnel of the PID file.
-    static DisconnectResult disconnect(ConnectionManager& registry, const std::optional<std::string>& sku);
-    static DisconnectResult disconnect(const std::optional<std::string>& sku = std::nullopt);
+    /// tunnel of the PID file. `cancelled` is looked at through the waits for a tunnel to end; a
+    /// cancelled stop keeps its entry, ends the disconnect there and leaves the active file.
+    static DisconnectResult disconnect(ConnectionManager& registry, const std::optional<std::string>& sku,
+                                       const CancelCheck& cancelled = {});
+    static DisconnectResult disconnect(const std::optional<std::string>& sku = std::nullopt,
+                                       const CancelCheck& cancelled = {});
     /// One classroom, its entry removed; the active file is left as it is.
-    static DisconnectResult _disconnect_multi_classroom(const std::string& sku);
-    static int cleanup();
+    static DisconnectResult _disconnect_multi_classroom(const std::string& sku, const CancelCheck& cancelled = {});
+    /// 0; 1 when the registry could not be written (its line printed, everything else still done);
+    /// 130 when cancelled during its pause (the registry then left as it is).
+    static int cleanup(const CancelCheck& cancelled = {});
     /// Status and listing only read: a registry from ConnectionManager::open_read_only serves.
     static int status(const ConnectionManager& registry, const std::optional<std::string>& sku);
     static int status(const std::optional<std::string>& sku = std::nullopt);

@@ -14,7 +14,6 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "core/app/console.h"
@@ -23,9 +22,11 @@
 #include "core/fs/atomic_file.h"
 #include "core/process/process_table.h"
 #include "core/registry/connection_manager.h"
+#include "core/registry/registry_write_error.h"
 #include "core/text/strings.h"
 #include "core/text/utf8.h"
 #include "core/tunnel/caught_error.h"
+#include "core/tunnel/port_claim.h"
 #include "core/tunnel/socks5_manager.h"
 #include "core/tunnel/tunnel_probe.h"
 #include "core/tunnel/tunnel_process.h"
@@ -39,6 +40,16 @@ constexpr auto TERMINATE_WAIT = seconds(5);
 constexpr auto KILL_WAIT = seconds(2);
 
 bool is_live(const ConnectionRecord& record) { return record.pid && process::exists(*record.pid); }
+
+/// The registry for an operation that only reads: prepared as every operation's is, but read as
+/// it stands when it may not be written (a read-only file system), so that reports still work.
+ConnectionManager registry_for_reading() {
+    try {
+        return ConnectionManager();
+    } catch (const std::system_error&) {
+        return ConnectionManager::open_read_only();
+    }
+}
 
 // Columns are counted in characters, not bytes, so names in any script line up.
 std::string pad(const std::string& text, std::size_t width) {
@@ -80,21 +91,30 @@ void point_active_at_last_live(const ConnectionManager& registry) {
 }
 
 // Terminate, wait, then kill and wait: the stop both stop paths share. Returns how the
-// process went (its gentle end, a forced end, why it could not be signalled, or that it
-// outlived its kill).
-enum class StopResult { terminated, killed, gone, denied, outlived_kill };
+// process went (its gentle end, a forced end, why it could not be signalled, that it outlived
+// its kill, or that the caller stopped waiting).
+enum class StopResult { terminated, killed, gone, denied, outlived_kill, cancelled };
 
-StopResult stop_process(pid_t pid) {
-    auto sent = process::terminate(pid);
-    if (sent == process::SignalResult::no_such_process) return StopResult::gone;
-    if (sent == process::SignalResult::access_denied) return StopResult::denied;
-    if (process::wait_for_exit(pid, TERMINATE_WAIT)) return StopResult::terminated;
+StopResult stop_process(pid_t pid, const CancelCheck& cancelled) {
+    // One step: the signal, then the wait for the end; none when the process outlives the wait.
+    const auto step = [&](process::SignalResult sent, std::chrono::milliseconds limit,
+                          StopResult ended) -> std::optional<StopResult> {
+        if (sent == process::SignalResult::no_such_process) return StopResult::gone;
+        if (sent == process::SignalResult::access_denied) return StopResult::denied;
+        switch (wait_for_exit(pid, limit, cancelled)) {
+            case ExitWait::exited:
+                return ended;
+            case ExitWait::cancelled:
+                return StopResult::cancelled;
+            case ExitWait::timed_out:
+                break;
+        }
+        return std::nullopt;
+    };
+    if (const auto result = step(process::terminate(pid), TERMINATE_WAIT, StopResult::terminated)) return *result;
     print_warn("Process did not terminate gracefully, forcing...");
-    sent = process::kill(pid);
-    if (sent == process::SignalResult::no_such_process) return StopResult::gone;
-    if (sent == process::SignalResult::access_denied) return StopResult::denied;
-    if (!process::wait_for_exit(pid, KILL_WAIT)) return StopResult::outlived_kill;
-    return StopResult::killed;
+    if (const auto result = step(process::kill(pid), KILL_WAIT, StopResult::killed)) return *result;
+    return StopResult::outlived_kill;
 }
 
 std::string outlived_kill_text(pid_t pid) {
@@ -107,7 +127,7 @@ void end_with_error(DisconnectResult& result) {
     result.error_detail = error_text(result.error);
 }
 
-TunnelStop disconnect_pid_file_tunnel() {
+TunnelStop disconnect_pid_file_tunnel(const CancelCheck& cancelled) {
     TunnelStop stop;
     const auto [running, pid] = is_wstunnel_running();
     stop.pid = pid;
@@ -117,7 +137,10 @@ TunnelStop disconnect_pid_file_tunnel() {
         return stop;
     }
     print_info("Stopping SOCKS5 proxy (PID: " + std::to_string(*pid) + ")...");
-    switch (stop_process(*pid)) {
+    switch (stop_process(*pid, cancelled)) {
+        case StopResult::cancelled:
+            stop.outcome = StopOutcome::cancelled;
+            return stop;
         case StopResult::terminated:
             stop.outcome = StopOutcome::stopped;
             break;
@@ -147,7 +170,7 @@ TunnelStop disconnect_pid_file_tunnel() {
 
 /// Stops one classroom and removes its entry. Throws what the registry throws, and
 /// std::runtime_error for a process that outlives its kill (its entry then stays).
-TunnelStop stop_classroom(ConnectionManager& registry, const std::string& sku) {
+TunnelStop stop_classroom(ConnectionManager& registry, const std::string& sku, const CancelCheck& cancelled) {
     TunnelStop stop;
     stop.sku = sku;
     const auto record = registry.get_connection(sku);
@@ -186,7 +209,11 @@ TunnelStop stop_classroom(ConnectionManager& registry, const std::string& sku) {
                    "). Removing stale connection entry.");
         return removed(StopOutcome::not_a_tunnel);
     }
-    switch (stop_process(pid)) {
+    switch (stop_process(pid, cancelled)) {
+        case StopResult::cancelled:
+            // Not known to be gone: the entry stays, so that a later disconnect can finish the stop.
+            stop.outcome = StopOutcome::cancelled;
+            return stop;
         case StopResult::terminated:
             print_success("Disconnected from " + sku + " (PID: " + pid_text + ")");
             return removed(StopOutcome::stopped);
@@ -206,10 +233,10 @@ TunnelStop stop_classroom(ConnectionManager& registry, const std::string& sku) {
 }
 
 /// Every registered classroom, in file order, then the active file cleared.
-void disconnect_all(ConnectionManager& registry, DisconnectResult& result) {
+void disconnect_all(ConnectionManager& registry, DisconnectResult& result, const CancelCheck& cancelled) {
     const auto records = registry.list_connections();
     if (records.empty()) {
-        result.stops.push_back(disconnect_pid_file_tunnel());
+        result.stops.push_back(disconnect_pid_file_tunnel(cancelled));
         return;
     }
     bool any_live = false;
@@ -227,7 +254,10 @@ void disconnect_all(ConnectionManager& registry, DisconnectResult& result) {
         print_line();
     }
     if (!any_live) print_info("No live tunnels; removing stale connection entries from SSH config...");
-    for (const auto& record : records) result.stops.push_back(stop_classroom(registry, record.sku));
+    for (const auto& record : records) {
+        result.stops.push_back(stop_classroom(registry, record.sku, cancelled));
+        if (result.stops.back().outcome == StopOutcome::cancelled) return;
+    }
     registry.clear_active_config();
 }
 
@@ -329,21 +359,22 @@ void free_ports() {
     }
 }
 
-void remove_registry_entries() {
+/// False, with the error shown, when the registry could not be written.
+bool remove_registry_entries() {
     print_info("Removing connection entries from SSH config...");
     int removed = 0;
     try {
         ConnectionManager registry;
-        for (const auto& record : registry.list_connections()) {
-            try {
-                if (registry.remove_connection(record.sku)) {
-                    print_info("  Removed: " + record.sku);
-                    ++removed;
-                }
-            } catch (const std::exception&) {
-            }
+        // Every entry goes, a hand-edited one whose SKU breaks the rule too: nothing else could
+        // ever remove that one, and it would keep its port taken.
+        for (const auto& record : registry.remove_all_connections()) {
+            print_info("  Removed: " + record.sku);
+            ++removed;
         }
         registry.clear_active_config();
+    } catch (const RegistryWriteError& error) {
+        print_error(error.what());
+        return false;
     } catch (const std::exception&) {
     }
     if (removed) {
@@ -351,6 +382,7 @@ void remove_registry_entries() {
     } else {
         print_info("No connection entries in ~/.orvel/config");
     }
+    return true;
 }
 
 void print_verification() {
@@ -369,25 +401,28 @@ void print_verification() {
 
 }  // namespace
 
-DisconnectResult SOCKS5Manager::_disconnect_multi_classroom(const std::string& sku) {
+DisconnectResult SOCKS5Manager::_disconnect_multi_classroom(const std::string& sku, const CancelCheck& cancelled) {
     DisconnectResult result;
     try {
         ConnectionManager registry;
-        result.stops.push_back(stop_classroom(registry, sku));
+        result.stops.push_back(stop_classroom(registry, sku, cancelled));
     } catch (...) {
         end_with_error(result);
     }
     return result;
 }
 
-DisconnectResult SOCKS5Manager::disconnect(ConnectionManager& registry, const std::optional<std::string>& sku) {
+DisconnectResult SOCKS5Manager::disconnect(ConnectionManager& registry, const std::optional<std::string>& sku,
+                                           const CancelCheck& cancelled) {
     DisconnectResult result;
+    // A tunnel whose connect died before recording it is stopped here too: no entry names it.
+    settle_port_claims(registry, cancelled);
     try {
         if (sku && !sku->empty()) {
-            result.stops.push_back(stop_classroom(registry, *sku));
-            point_active_at_last_live(registry);
+            result.stops.push_back(stop_classroom(registry, *sku, cancelled));
+            if (result.stops.back().outcome != StopOutcome::cancelled) point_active_at_last_live(registry);
         } else {
-            disconnect_all(registry, result);
+            disconnect_all(registry, result, cancelled);
         }
     } catch (...) {
         end_with_error(result);
@@ -395,10 +430,10 @@ DisconnectResult SOCKS5Manager::disconnect(ConnectionManager& registry, const st
     return result;
 }
 
-DisconnectResult SOCKS5Manager::disconnect(const std::optional<std::string>& sku) {
+DisconnectResult SOCKS5Manager::disconnect(const std::optional<std::string>& sku, const CancelCheck& cancelled) {
     try {
         ConnectionManager registry;
-        return disconnect(registry, sku);
+        return disconnect(registry, sku, cancelled);
     } catch (...) {
         DisconnectResult result;
         end_with_error(result);
@@ -406,15 +441,15 @@ DisconnectResult SOCKS5Manager::disconnect(const std::optional<std::string>& sku
     }
 }
 
-int SOCKS5Manager::cleanup() {
+int SOCKS5Manager::cleanup(const CancelCheck& cancelled) {
     print_header("ORVEL Connection Cleanup");
     kill_wstunnel_processes();
     kill_ssh_tunnels();
     remove_pid_files();
     free_ports();
     // Killed processes release their sockets and files a moment after the signal.
-    std::this_thread::sleep_for(seconds(1));
-    remove_registry_entries();
+    if (!sleep_for(seconds(1), cancelled)) return 130;
+    const bool registry_written = remove_registry_entries();
     print_verification();
 
     print_line();
@@ -424,10 +459,10 @@ int SOCKS5Manager::cleanup() {
     print_info("  orvel list");
     print_info("  orvel cleanup");
     print_info("  orvel connect --sku QX150 \"https://lab-.../lab?token=...\"");
-    return 0;
+    return registry_written ? 0 : 1;
 }
 
-int SOCKS5Manager::status(const std::optional<std::string>& sku) { return status(ConnectionManager(), sku); }
+int SOCKS5Manager::status(const std::optional<std::string>& sku) { return status(registry_for_reading(), sku); }
 
 int SOCKS5Manager::status(const ConnectionManager& registry, const std::optional<std::string>& sku) {
     auto records = registry.list_connections();
@@ -476,9 +511,10 @@ int SOCKS5Manager::status(const ConnectionManager& registry, const std::optional
     return active >= 1 ? 0 : 1;
 }
 
-int SOCKS5Manager::list_connections() { return list_connections(ConnectionManager()); }
+int SOCKS5Manager::list_connections() { return list_connections(registry_for_reading()); }
 
 int SOCKS5Manager::list_connections(const ConnectionManager& registry) {
+    settle_port_claims(registry);
     const auto records = registry.list_connections();
     if (records.empty()) {
         print_info("No classroom connections configured");
@@ -524,6 +560,13 @@ int refresh(ConnectionManager& registry) {
     // One rewrite of what the registry holds under the lock, and the active file from the same
     // entries: an entry another program adds meanwhile waits for the lock and is kept.
     const auto lock = registry.lock();
+    for (const auto& record : registry.list_connections()) {
+        try {
+            validate_sku(record.sku);
+        } catch (const std::invalid_argument& rule) {
+            print_warn("Skipping entry with invalid SKU '" + record.sku + "' in ~/.orvel/config: " + rule.what());
+        }
+    }
     const auto records = registry.rewrite_all_entries();
     std::optional<ConnectionRecord> last_live;
     for (const auto& record : records) {
@@ -583,7 +626,15 @@ int SOCKS5Manager::rename(const std::string& sku, const std::optional<std::strin
     if (name_given) print_success("Name set to: " + *new_name);
     // A new SKU moved the entry to the end with fresh Host entries; every other entry is
     // rewritten too, and the active file follows the last live tunnel.
-    return refresh(registry);
+    try {
+        return refresh(registry);
+    } catch (const RegistryWriteError& error) {
+        // The rename itself is written; an error alone would leave the user guessing whether it was.
+        print_error(error.what());
+        print_warn("The rename is saved in ~/.orvel/config; run 'orvel refresh' once " + error.path().string() +
+                   " can be written");
+        return 1;
+    }
 }
 
 }  // namespace orvel

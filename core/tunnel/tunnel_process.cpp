@@ -68,6 +68,29 @@ std::pair<bool, std::optional<pid_t>> is_wstunnel_running() {
     return {false, std::nullopt};
 }
 
+ExitWait wait_for_exit(pid_t pid, std::chrono::milliseconds limit, const CancelCheck& cancelled) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (process::wait_for_exit(pid, std::clamp(left, std::chrono::milliseconds(0), CANCEL_POLL))) {
+            return ExitWait::exited;
+        }
+        if (left <= CANCEL_POLL) return ExitWait::timed_out;
+        if (is_cancelled(cancelled)) return ExitWait::cancelled;
+    }
+}
+
+void stop_unrecorded_tunnel(pid_t pid, const CancelCheck& cancelled) {
+    using std::chrono::milliseconds;
+    if (process::terminate(pid) == process::SignalResult::sent &&
+        wait_for_exit(pid, milliseconds(3000), cancelled) == ExitWait::exited) {
+        return;
+    }
+    process::kill(pid);
+    // Reap it, so that no zombie of ours keeps its PID looking alive.
+    process::wait_for_exit(pid, milliseconds(1000));
+}
+
 bool is_wstunnel_process(pid_t pid) {
     if (pid <= 0 || !process::exists(pid)) return false;
     if (const auto name = process::name(pid); name && text::to_lower(*name).find("wstunnel") != std::string::npos)

@@ -93,9 +93,12 @@ std::optional<std::string> get_wstunnel_command() {
     return std::nullopt;
 }
 
+std::string socks5_listen_argument(int port) {
+    return std::string("socks5://") + SOCKS5_HOST + ":" + std::to_string(port);
+}
+
 pid_t start_wstunnel(const std::string& program, int port, const std::string& wss_url, const std::string& log_file) {
-    const std::vector<std::string> argv{program, "client", "-L",
-                                        std::string("socks5://") + SOCKS5_HOST + ":" + std::to_string(port), wss_url};
+    const std::vector<std::string> argv{program, "client", "-L", socks5_listen_argument(port), wss_url};
     return process::spawn_detached(argv, log_file);
 }
 

@@ -22,6 +22,9 @@ std::optional<std::string> get_wstunnel_path();
 /// (with a warning), else none.
 std::optional<std::string> get_wstunnel_command();
 
+/// "socks5://127.0.0.1:<port>": the argument that tells a tunnel's process which port it serves.
+std::string socks5_listen_argument(int port);
+
 /// Starts `program client -L socks5://127.0.0.1:<port> <url>` detached (new session), its output
 /// appended to `log_file`. Returns the PID; throws std::system_error when it cannot start.
 pid_t start_wstunnel(const std::string& program, int port, const std::string& wss_url, const std::string& log_file);

@@ -1,16 +1,21 @@
 // `orvel connect`: the main road and every way off it, against real wstunnel, sshd and ssh.
 // Each test case runs in its own sandbox (HOME=/tmp/home, private loopback).
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <random>
 #include <regex>
 #include <set>
 #include <string>
@@ -25,6 +30,7 @@
 #include "core/tunnel/tunnel_log.h"
 #include "core/tunnel/tunnel_probe.h"
 #include "practice_lab.h"
+#include "sandbox_mount.h"
 #include "test_env.h"
 #include "test_listener.h"
 
@@ -693,3 +699,214 @@ TEST(Connect, ConnectRenameAndRefreshAtOnceKeepEveryTunnelOnce) {
 }
 
 }  // namespace
+
+// ---- full disks, many connects at once, and connects that die half-way ----
+
+namespace {
+
+/// What OpenSSH makes of a host through the user's configuration: the registry included.
+t::Captured ssh_config_of(const std::string& host) {
+    return t::run_capture({"ssh", "-G", "-F", (home() / ".ssh" / "config").string(), host});
+}
+
+/// The connect's claim files still there (~/.orvel/pending).
+std::vector<std::string> claims_left() {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(home() / ".orvel" / "pending", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        names.push_back(it->path().filename().string());
+    }
+    return names;
+}
+
+void stop_every_tunnel() {
+    for (pid_t p : tunnel_clients()) {
+        orvel::process::kill(p);
+        orvel::process::wait_for_exit(p, std::chrono::seconds(2));
+    }
+}
+
+/// ~/.orvel on a file system of its own with only `free_pages` pages left. ssh finds ~ through
+/// the passwd entry, which the sandbox binds over the fresh HOME before this mount exists, so the
+/// small file system is bound there too.
+class FullRegistryDisk final {
+public:
+    explicit FullRegistryDisk(long pages) : mounts_() {
+        const auto dir = home() / ".orvel";
+        std::filesystem::create_directories(dir);
+        mounts_.push_back(t::SandboxMount::tmpfs(dir, pages * page()));
+        const passwd* entry = ::getpwuid(::getuid());
+        const std::filesystem::path passwd_home = entry ? entry->pw_dir : "";
+        if (!passwd_home.empty() && std::filesystem::weakly_canonical(passwd_home) != home() &&
+            std::filesystem::is_directory(passwd_home / ".orvel")) {
+            mounts_.push_back(t::SandboxMount::bind(dir, passwd_home / ".orvel"));
+        }
+    }
+    static long page() { return ::sysconf(_SC_PAGESIZE); }
+
+    /// Takes every page but `free_pages`.
+    void fill(long free_pages) const {
+        const auto filler = home() / ".orvel" / "filler";
+        const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        const std::string chunk(static_cast<std::size_t>(page()), 'x');
+        off_t size = 0;
+        while (::write(fd, chunk.data(), chunk.size()) == static_cast<ssize_t>(chunk.size())) size += page();
+        ASSERT_EQ(::ftruncate(fd, size - free_pages * page()), 0);
+        ::close(fd);
+    }
+
+private:
+    std::vector<t::SandboxMount> mounts_;
+};
+
+}  // namespace
+
+// A full disk during the record must not leave a torn entry at the end of the registry: OpenSSH
+// would refuse the whole file, and ssh would stop working for every classroom. The registry's
+// last page is filled to a chosen point and the disk to a chosen number of free pages, so that
+// the new entry's block (about 600 bytes) meets the end of the disk at different places.
+TEST(Connect, FullDiskLeavesTheRegistryWhole) {
+    const t::PracticeLab lab;
+    struct Case {
+        long free_pages;
+        long slack;  // bytes left in the registry's last page
+    };
+    const Case cases[] = {{0, 0}, {0, 1}, {0, 300}, {1, 0}, {1, 1}, {1, 300}, {2, 1}, {3, 300}};
+    int refused_appends = 0, recorded = 0;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE("free pages " + std::to_string(c.free_pages) + ", slack " + std::to_string(c.slack));
+        stop_every_tunnel();
+        std::filesystem::remove_all(home() / ".orvel");
+        std::filesystem::remove_all(home() / ".ssh");
+        const FullRegistryDisk disk(16);
+        write_settings(lab);
+        {
+            orvel::ConnectionManager registry;
+            registry.add_connection("room1", "wss://lab.invalid/socks5", 1095);
+            registry.ensure_ssh_integration();
+            registry.write_active_config(1095, "room1");
+        }
+        // Text after an entry's Host entries belongs to its span; ssh takes it as a comment.
+        const long size = static_cast<long>(std::filesystem::file_size(registry_file()));
+        const long page = FullRegistryDisk::page();
+        const long pad = ((page - c.slack - size - 2) % page + page) % page;
+        std::ofstream(registry_file(), std::ios::app) << "#" << std::string(static_cast<std::size_t>(pad), '-') << "\n";
+        const std::string before = t::slurp(registry_file());
+        ASSERT_EQ(static_cast<long>(before.size()) % page, (page - c.slack) % page);
+        disk.fill(c.free_pages);
+
+        const std::string sku = "qx" + std::to_string(i);
+        const auto r = t::run_orvel({"connect", "--sku", sku, lab.url()}, home());
+
+        const std::string after = t::slurp(registry_file());
+        const auto entries = orvel::ConnectionManager::open_read_only().list_connections();
+        if (after == before) {
+            EXPECT_EQ(r.exit_code, 1) << r.out;
+            EXPECT_EQ(entries.size(), 1u);
+            if (r.out.find("Failed to start wstunnel: Cannot write " + registry_file().string() +
+                           ": No space left on device") != std::string::npos) {
+                ++refused_appends;
+            }
+        } else {
+            ASSERT_EQ(entries.size(), 2u) << after;
+            const auto& added = entries[1];
+            EXPECT_EQ(added.sku, sku);
+            ASSERT_TRUE(added.pid);
+            EXPECT_EQ(after, before + block(sku, sku, lab.url() + "/socks5", added.socks5_port, *added.pid,
+                                            added.created, lab));
+            EXPECT_EQ(ssh_config_of("workstation-" + sku).exit_code, 0);
+            ++recorded;
+        }
+        const auto s = ssh_config_of("workstation-room1");
+        EXPECT_EQ(s.exit_code, 0) << s.err;
+        EXPECT_NE(s.out.find("hostname workstation." + std::string(orvel::VPN_DOMAIN)), std::string::npos);
+        // Nothing runs that the registry does not name.
+        for (const pid_t client : tunnel_clients()) {
+            EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [&](const auto& e) { return e.pid == client; }));
+        }
+    }
+    stop_every_tunnel();
+    EXPECT_GT(refused_appends, 0) << "no case reached the append with too little room";
+    EXPECT_GT(recorded, 0) << "no case had room for the entry";
+}
+
+// Eight connects at the same moment: each must end with a port of its own and a verified
+// tunnel, which a port chosen by several of them at once cannot give.
+TEST(Connect, EightAtOnceEachGetTheirOwnPort) {
+    const t::PracticeLab lab;
+    write_settings(lab);
+    constexpr int kConnects = 8;
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<std::future<t::Captured>> runs;
+        for (int i = 0; i < kConnects; ++i) {
+            runs.push_back(std::async(std::launch::async, [&lab, i] {
+                return t::run_orvel({"connect", "--sku", "room" + std::to_string(i), lab.url()}, home());
+            }));
+        }
+        std::set<pid_t> reported;
+        for (auto& run : runs) {
+            const auto r = run.get();
+            EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+            if (const auto pid = reported_pid(r.out)) reported.insert(*pid);
+        }
+        const auto entries = orvel::ConnectionManager().list_connections();
+        std::set<int> ports;
+        std::set<pid_t> recorded;
+        for (const auto& e : entries) {
+            ports.insert(e.socks5_port);
+            ASSERT_TRUE(e.pid) << e.sku;
+            recorded.insert(*e.pid);
+            EXPECT_EQ(listener_of(e.socks5_port), e.pid) << e.sku;
+            EXPECT_EQ(ssh("workstation-" + e.sku, "true").exit_code, 0) << e.sku;
+        }
+        EXPECT_EQ(entries.size(), static_cast<std::size_t>(kConnects));
+        EXPECT_EQ(ports.size(), entries.size()) << t::slurp(registry_file());
+        EXPECT_EQ(recorded, reported);
+        const auto clients = tunnel_clients();
+        EXPECT_EQ(std::set<pid_t>(clients.begin(), clients.end()), recorded);
+        EXPECT_TRUE(claims_left().empty());
+        EXPECT_EQ(t::run_orvel({"disconnect"}, home()).exit_code, 0);
+        stop_every_tunnel();
+    }
+}
+
+// `kill -9` of a connect at random moments from its start to the end of the settle time: the
+// tunnel it may have started has no entry, yet the next listing, disconnect or connect must
+// find it and stop it, or the ports run out while `orvel list` shows nothing.
+TEST(Connect, KilledConnectsLeaveNoTunnelBehind) {
+    const t::PracticeLab lab;
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    const std::string started = info("Starting wstunnel client in background...");
+    for (int kill = 0; kill < 20; ++kill) {
+        SCOPED_TRACE("kill " + std::to_string(kill));
+        // Every fourth falls anywhere from the program's start (the port's claim, the start
+        // itself); the others into the settle time, which ends well before the record.
+        const bool early = kill % 4 == 0;
+        const std::chrono::milliseconds delay(early ? random() % 150 : random() % 1900);
+        const auto r = t::signal_when_output_ends_with({t::orvel_binary().string(), "connect", lab.url()},
+                                                       early ? "" : started, home(), SIGKILL, delay);
+        EXPECT_EQ(r.exit_code, 128 + SIGKILL) << r.out;
+        if (kill % 3 == 0) {
+            EXPECT_EQ(t::run_orvel({"list"}, home()).exit_code, 0);
+            EXPECT_TRUE(tunnel_clients().empty()) << "after a listing";
+        } else if (kill % 3 == 1) {
+            EXPECT_EQ(t::run_orvel({"disconnect"}, home()).exit_code, 0);
+            EXPECT_TRUE(tunnel_clients().empty()) << "after a disconnect";
+        }  // else the next connect finds it
+    }
+    EXPECT_TRUE(orvel::ConnectionManager().list_connections().empty());
+
+    const auto r = t::run_orvel({"connect", lab.url()}, home());
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    const auto entry = orvel::ConnectionManager().get_connection("conn-1");
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->socks5_port, 1080);
+    EXPECT_EQ(tunnel_clients(), std::vector<pid_t>{*entry->pid});
+    EXPECT_EQ(claims_left(), std::vector<std::string>{});
+}

@@ -5,6 +5,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -359,6 +363,31 @@ TEST_F(Lifecycle, RefreshThatCannotAddAnEntryBackLeavesTheRegistryAsItWas) {
     EXPECT_EQ(slurp(registry_.config_file()), before);
 }
 
+// Markers written by hand whose SKU breaks the rule: no look-up finds them, so only the
+// clean-up can remove them, and the refresh must pass them by instead of failing.
+const char* const kHandEditedEntries =
+    "# ORVEL Connection Profile:\n# SOCKS5Port: 1085\nHost workstation-\n    User trainee\n\n"
+    "# ORVEL Connection Profile: Bad SKU\n# SOCKS5Port: 1086\n";
+
+TEST_F(Lifecycle, RefreshSkipsEntriesWhoseSkuBreaksTheRule) {
+    write_text(registry_.config_file(), "# mine\n");
+    registry_.add_connection("a", "wss://a/socks5", 1081);
+    write_text(registry_.config_file(), slurp(registry_.config_file()) + kHandEditedEntries);
+    registry_.add_connection("b", "wss://b/socks5", 1082);
+
+    const auto [rc, out] = captured([] { return SOCKS5Manager::refresh_ssh_configs(); });
+
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(out, info("Settings: user=trainee, identity_file=(none)") +
+                       warn("Skipping entry with invalid SKU '' in ~/.orvel/config: SKU cannot be empty") +
+                       warn("Skipping entry with invalid SKU 'Bad SKU' in ~/.orvel/config: SKU contains invalid "
+                            "characters: 'bad sku'. Only letters, numbers, dots, hyphens, and underscores are "
+                            "allowed.") +
+                       success("SSH configs refreshed (no active connections)"));
+    EXPECT_EQ(skus(), (std::vector<std::string>{"", "Bad SKU", "a", "b"}));
+    EXPECT_NE(slurp(registry_.config_file()).find(kHandEditedEntries), std::string::npos);
+}
+
 // --- cleanup ---
 
 // The sandbox's own first process (the sandbox script) shows up when the checkout's path holds
@@ -458,6 +487,119 @@ TEST_F(Lifecycle, CleanupClearsABusySandboxButSparesItself) {
     EXPECT_TRUE(std::filesystem::exists("/tmp/other.pid"));
     EXPECT_TRUE(skus().empty());
     EXPECT_EQ(active_file(), kClearedActive);
+}
+
+TEST_F(Lifecycle, CleanupRemovesEveryEntryWhateverItsSku) {
+    write_text(registry_.config_file(), "# mine\n");
+    registry_.add_connection("a", "wss://a/socks5", 1081);
+    write_text(registry_.config_file(), slurp(registry_.config_file()) + kHandEditedEntries);
+
+    const auto [rc, out] = captured([] { return SOCKS5Manager::cleanup(); });
+
+    EXPECT_EQ(rc, 0);
+    EXPECT_NE(
+        out.find(info("Removing connection entries from SSH config...") + info("  Removed: a") + info("  Removed: ") +
+                 info("  Removed: Bad SKU") + success("Removed 3 connection(s) from ~/.orvel/config")),
+        std::string::npos)
+        << out;
+    EXPECT_EQ(slurp(registry_.config_file()), "# mine\n");
+    EXPECT_TRUE(registry_.get_used_ports().empty());
+}
+
+// --- cancelled waits: the desktop closing its window stops waiting within a poll ---
+
+/// A check that answers true from its `at`-th look on, counting every look.
+struct CountedCancel {
+    int at;
+    std::shared_ptr<int> looks = std::make_shared<int>(0);
+    orvel::CancelCheck check() const {
+        return [looks = looks, at = at] { return ++*looks >= at; };
+    }
+};
+
+TEST_F(Lifecycle, CancelledStopKeepsTheEntryAndEndsTheDisconnect) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> sku;
+    };
+    const Case cases[] = {{"one classroom", std::string("qx150")}, {"every classroom", std::nullopt}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Child stubborn({tunnel_, "600"}, /*ignore_sigterm=*/true), next({tunnel_, "600"});
+        registry_.add_connection("qx150", "wss://a/socks5", 1081, std::nullopt, stubborn.pid());
+        registry_.add_connection("qx200", "wss://b/socks5", 1082, std::nullopt, next.pid());
+        registry_.write_active_config(1082, "qx200");
+        const std::string active = active_file();
+        const CountedCancel cancel{3};
+
+        const auto [rc, out] = captured([&] { return SOCKS5Manager::disconnect(registry_, c.sku, cancel.check()); });
+
+        EXPECT_EQ(rc, 130);
+        EXPECT_EQ(*cancel.looks, 3) << "went on after the cancel";
+        EXPECT_EQ(out.find("forcing"), std::string::npos) << out;
+        EXPECT_EQ(skus(), (std::vector<std::string>{"qx150", "qx200"}));
+        EXPECT_TRUE(next.running());
+        EXPECT_EQ(active_file(), active);
+        registry_.remove_all_connections();
+    }
+}
+
+TEST_F(Lifecycle, CancelledCleanupLeavesTheRegistry) {
+    registry_.add_connection("qx150", "wss://a/socks5", 1081);
+    const CountedCancel cancel{1};
+
+    const auto [rc, out] = captured([&] { return SOCKS5Manager::cleanup(cancel.check()); });
+
+    EXPECT_EQ(rc, 130);
+    EXPECT_EQ(*cancel.looks, 1);
+    EXPECT_EQ(out.find("Removing connection entries"), std::string::npos) << out;
+    EXPECT_EQ(skus(), std::vector<std::string>{"qx150"});
+}
+
+// --- several programs at once ---
+
+// Disconnects, renames and refreshes of different classrooms, each its own program, all at
+// once. Each is a read-modify-write of the whole registry: none may bring back an entry that
+// another removed, nor drop one that another wrote.
+TEST_F(Lifecycle, DisconnectsRenamesAndRefreshesAtOnceLoseNothing) {
+    constexpr int kEach = 4;
+    const std::filesystem::path home = orvel::home_dir();
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<std::unique_ptr<Child>> tunnels;
+        const auto add = [&](const std::string& sku, int port) {
+            tunnels.push_back(std::make_unique<Child>(std::vector<std::string>{tunnel_, "600"}));
+            registry_.add_connection(sku, "wss://" + sku + "/socks5", port, std::nullopt, tunnels.back()->pid());
+            return tunnels.back()->pid();
+        };
+        std::map<std::string, pid_t> expected;
+        for (int i = 0; i < kEach; ++i) {
+            const std::string n = std::to_string(i);
+            add("gone" + n, 1080 + i);
+            expected["renamed" + n] = add("old" + n, 1080 + kEach + i);
+            expected["kept" + n] = add("kept" + n, 1080 + 2 * kEach + i);
+        }
+        std::vector<std::future<Captured>> runs;
+        for (int i = 0; i < kEach; ++i) {
+            const std::string n = std::to_string(i);
+            for (const auto& args : {std::vector<std::string>{"disconnect", "--sku", "gone" + n},
+                                     std::vector<std::string>{"rename", "old" + n, "--new-sku", "renamed" + n},
+                                     std::vector<std::string>{"refresh"}}) {
+                runs.push_back(std::async(std::launch::async, [args, home] { return run_orvel(args, home); }));
+            }
+        }
+        for (auto& run : runs) {
+            const auto r = run.get();
+            EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+        }
+        std::map<std::string, pid_t> found;
+        for (const auto& e : registry_.list_connections()) {
+            ASSERT_TRUE(e.pid) << e.sku;
+            EXPECT_TRUE(found.emplace(e.sku, *e.pid).second) << "twice: " << e.sku;
+        }
+        EXPECT_EQ(found, expected) << slurp(registry_.config_file());
+        registry_.remove_all_connections();
+    }
 }
 
 }  // namespace

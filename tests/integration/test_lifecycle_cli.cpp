@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 #include "core/app/paths.h"
 #include "core/registry/connection_manager.h"
 #include "lifecycle_fixture.h"
+#include "sandbox_mount.h"
 
 namespace {
 
@@ -179,6 +181,81 @@ TEST(LifecycleCommands, CleanupAndResetOnACleanMachine) {
         EXPECT_EQ(slurp(home / ".orvel" / "active"),
                   "# ORVEL Active Connection: none\n# No active connection - generic hostnames disabled\n");
     }
+}
+
+// ~/.orvel on a read-only file system (a read-only bind mount: root, as CI runs, ignores file
+// modes). The reports read it as it stands; every command that must write it fails at once with
+// one line naming the file, before it stops or starts anything.
+TEST(ReadOnlyRegistry, ReportsWorkAndWritesFailWithOneLine) {
+    TempDir home;
+    {
+        ConnectionManager registry(home / ".orvel");
+        registry.add_connection("qx150", "wss://a/socks5", 1081);
+        registry.add_connection("qx200", "wss://b/socks5", 1082, "Two");
+        registry.clear_active_config();
+    }
+    const auto dir = home / ".orvel";
+    const std::vector<std::vector<std::string>> reports = {{"list"}, {"status"}, {"status", "--sku", "qx200"}};
+    std::vector<Captured> writable;
+    for (const auto& args : reports) writable.push_back(run_orvel(args, home.path()));
+    const std::string registry_before = slurp(dir / "config");
+
+    const auto read_only = SandboxMount::read_only(dir);
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+        const auto r = run_orvel(reports[i], home.path());
+        EXPECT_EQ(r.exit_code, writable[i].exit_code) << reports[i][0] << "\n" << r.err;
+        EXPECT_EQ(r.out, writable[i].out) << reports[i][0];
+    }
+    const std::string refused = error("Cannot write " + (dir / "config").string() + ": Read-only file system");
+    const std::vector<std::vector<std::string>> writes = {
+        {"connect", "--sku", "qx300", "wss://lab.invalid"},
+        {"disconnect", "--sku", "qx150"},
+        {"disconnect"},
+        {"rename", "qx150", "--new-sku", "qx151"},
+        {"refresh"},
+    };
+    for (const auto& args : writes) {
+        const auto r = run_orvel(args, home.path());
+        EXPECT_EQ(r.exit_code, 1) << args[0];
+        EXPECT_EQ(r.out, refused) << args[0];
+        EXPECT_EQ(r.err, "") << args[0];
+    }
+    // The clean-up still does all else it can, and says what it could not.
+    const auto cleanup =
+        run_capture({"unshare", "--pid", "--fork", "--mount-proc", "--net", "--", orvel_binary().string(), "cleanup"},
+                    {{"HOME", home.path().string()}});
+    EXPECT_EQ(cleanup.exit_code, 1) << cleanup.err;
+    EXPECT_NE(
+        cleanup.out.find(info("Removing connection entries from SSH config...") + refused + section("Verification")),
+        std::string::npos)
+        << cleanup.out;
+    EXPECT_EQ(slurp(dir / "config"), registry_before);
+}
+
+// A rename whose registry write lands but whose active file cannot be written says both.
+TEST(ReadOnlyRegistry, RenameSaysWhatLandedWhenTheActiveFileCannotBeWritten) {
+    TempDir home;
+    ConnectionManager registry(home / ".orvel");
+    registry.add_connection("qx150", "wss://a/socks5", 1081);
+    registry.clear_active_config();
+    const std::string active = slurp(registry.active_config_file());
+    const auto read_only = SandboxMount::read_only(registry.active_config_file());
+
+    const auto r = run_orvel({"rename", "qx150", "--new-sku", "qx151"}, home.path());
+
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    std::string head = success("Renamed SKU 'qx150' -> 'qx151'") + info("  SSH: ssh workstation-qx151") +
+                       info("Settings: user=trainee, identity_file=(none)") +
+                       error("Cannot write " + registry.active_config_file().string() + ": ");
+    head.pop_back();  // the reason follows, whichever the file system gives
+    EXPECT_EQ(r.out.rfind(head, 0), 0u) << r.out;
+    const std::string tail = warn("The rename is saved in ~/.orvel/config; run 'orvel refresh' once " +
+                                  registry.active_config_file().string() + " can be written");
+    ASSERT_GE(r.out.size(), tail.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 5) << r.out;
+    EXPECT_EQ(skus(registry), std::vector<std::string>{"qx151"});
+    EXPECT_EQ(slurp(registry.active_config_file()), active);
 }
 
 }  // namespace

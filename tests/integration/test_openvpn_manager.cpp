@@ -13,6 +13,7 @@
 #include "core/openvpn/openvpn_manager.h"
 #include "core/process/process_table.h"
 #include "practice_lab.h"
+#include "test_listener.h"
 
 namespace orvel::test {
 namespace {
@@ -150,6 +151,19 @@ TEST_F(OpenVPNManagerTest, TheDeviceWaitEndsSoonAfterACancel) {
     EXPECT_EQ(result.error, VPNConnectError::cancelled);
     EXPECT_EQ(looks, 3);
     manager.disconnect();
+}
+
+// A proxy that takes the connection and never answers would hold the check for 5 s a step; a
+// cancel ends the connect at the look that said so, before anything starts.
+TEST_F(OpenVPNManagerTest, TheProxyCheckEndsSoonAfterACancel) {
+    const Listener silent("127.0.0.1");
+    ASSERT_TRUE(silent.ok());
+    const OpenVPNManager manager(config(), silent.port());
+    int looks = 0;
+    const VPNConnectResult result = manager.connect(std::nullopt, [&looks] { return ++looks > 2; });
+    EXPECT_EQ(result.error, VPNConnectError::cancelled) << result.detail;
+    EXPECT_EQ(looks, 3);
+    EXPECT_FALSE(stdfs::exists("/tmp/openvpn-args"));
 }
 
 TEST_F(OpenVPNManagerTest, RefusalsComeBeforeAnythingStarts) {

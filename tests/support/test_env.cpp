@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "core/process/run.h"
 
@@ -93,6 +94,11 @@ Captured run_orvel(const std::vector<std::string>& args, const std::filesystem::
 
 Captured interrupt_when_output_ends_with(const std::vector<std::string>& argv, const std::string& text,
                                          const std::filesystem::path& home) {
+    return signal_when_output_ends_with(argv, text, home, SIGINT);
+}
+
+Captured signal_when_output_ends_with(const std::vector<std::string>& argv, const std::string& text,
+                                      const std::filesystem::path& home, int signal, std::chrono::milliseconds delay) {
     // Its input stays open and empty, so a prompt waits for the interrupt.
     int out[2], in[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -106,6 +112,12 @@ Captured interrupt_when_output_ends_with(const std::vector<std::string>& argv, c
     ::close(out[1]);
     Captured result;
     bool sent = false;
+    const auto send = [&] {
+        std::this_thread::sleep_for(delay);
+        ::kill(pid, signal);
+        sent = true;
+    };
+    if (text.empty()) send();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (;;) {
         if (std::chrono::steady_clock::now() > deadline) {
@@ -120,8 +132,7 @@ Captured interrupt_when_output_ends_with(const std::vector<std::string>& argv, c
         result.out.append(buf, static_cast<std::size_t>(n));
         if (!sent && result.out.size() >= text.size() &&
             result.out.compare(result.out.size() - text.size(), text.size(), text) == 0) {
-            ::kill(pid, SIGINT);
-            sent = true;
+            send();
         }
     }
     ::close(out[0]);

@@ -48,6 +48,10 @@ Captured run_orvel(const std::vector<std::string>& args, const std::filesystem::
 /// gives its exit code and output. Gives up (closing its input, then killing it) after a minute.
 Captured interrupt_when_output_ends_with(const std::vector<std::string>& argv, const std::string& text,
                                          const std::filesystem::path& home);
+/// The same with `signal`, sent `delay` after the output ends in `text` ("": after the start).
+Captured signal_when_output_ends_with(const std::vector<std::string>& argv, const std::string& text,
+                                      const std::filesystem::path& home, int signal,
+                                      std::chrono::milliseconds delay = std::chrono::milliseconds(0));
 
 /// For programs that start servers or bind fixed ports (the benchmarks): outside the sandbox,
 /// runs this same program with the same arguments inside scripts/sandbox and never returns;

@@ -13,9 +13,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "core/app/constants.h"
 #include "core/net/socks5_client.h"
@@ -26,6 +30,49 @@ namespace orvel {
 namespace {
 
 constexpr const char* CANCELLED = "Log-in cancelled";
+
+/// While it lives, a watcher thread looks at `cancelled` every CANCEL_POLL and, once it answers
+/// true, shuts the socket down, which ends any blocking call waiting on it.
+class ShutdownOnCancel final {
+public:
+    ShutdownOnCancel(int fd, const CancelCheck& cancelled) {
+        if (!cancelled || fd < 0) return;
+        watcher_ = std::thread([this, fd, cancelled] {
+            std::unique_lock<std::mutex> lock(mutex_);
+            while (!done_) {
+                if (cancelled()) {
+                    ::shutdown(fd, SHUT_RDWR);
+                    fired_ = true;
+                    return;
+                }
+                wake_.wait_for(lock, CANCEL_POLL);
+            }
+        });
+    }
+    ~ShutdownOnCancel() {
+        if (!watcher_.joinable()) return;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        wake_.notify_one();
+        watcher_.join();
+    }
+    ShutdownOnCancel(const ShutdownOnCancel&) = delete;
+    ShutdownOnCancel& operator=(const ShutdownOnCancel&) = delete;
+
+    bool fired() const {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return fired_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    bool done_ = false;
+    bool fired_ = false;
+    std::thread watcher_;
+};
 
 bool wait_fd(int fd, short events, int timeout_ms) {
     pollfd p{fd, events, 0};
@@ -133,7 +180,9 @@ SFTPLoginResult SFTPClient::login(const std::string& hostname, const std::string
                                   const std::optional<std::string>& key_filename, int port, double timeout,
                                   const CancelCheck& cancelled) {
     if (connected_) close();
+    std::optional<ShutdownOnCancel> watch;
     const auto failed = [&](SFTPLoginError error, const std::string& reason) {
+        watch.reset();  // before the socket is closed and its number can be given out again
         close();
         return SFTPLoginResult{error, "Failed to connect to " + hostname + ": " + reason};
     };
@@ -179,6 +228,9 @@ SFTPLoginResult SFTPClient::login(const std::string& hostname, const std::string
         return failed(SFTPLoginError::handshake_failed, e.what());
     }
 
+    // The log-in and the SFTP start are libssh's blocking calls: a cancel shuts the socket down
+    // under them, so they return at once with an error.
+    watch.emplace(socket_, cancelled);
     try {
         _authenticate(username, password, key_filename);
     } catch (const std::invalid_argument& e) {
@@ -186,11 +238,16 @@ SFTPLoginResult SFTPClient::login(const std::string& hostname, const std::string
     } catch (const std::system_error& e) {
         return failed(SFTPLoginError::key_unusable, e.what());
     } catch (const std::exception& e) {
+        if (watch->fired()) return failed(SFTPLoginError::cancelled, CANCELLED);
         return failed(SFTPLoginError::auth_failed, e.what());
     }
 
     sftp_ = sftp_new(session_);
-    if (!sftp_ || sftp_init(sftp_) != SSH_OK) return failed(SFTPLoginError::sftp_unavailable, ssh_get_error(session_));
+    if (!sftp_ || sftp_init(sftp_) != SSH_OK) {
+        if (watch->fired()) return failed(SFTPLoginError::cancelled, CANCELLED);
+        return failed(SFTPLoginError::sftp_unavailable, ssh_get_error(session_));
+    }
+    if (watch->fired()) return failed(SFTPLoginError::cancelled, CANCELLED);
     connected_ = true;
     hostname_ = hostname;
     username_ = username;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "core/sftp/sftp_client.h"
 #include "sftp_lab.h"
@@ -197,6 +198,18 @@ TEST_F(SftpClientTest, ALogInToAPeerThatNeverAnswersEndsWhenCancelled) {
         EXPECT_EQ(result.detail, "Failed to connect to 127.0.0.1: Log-in cancelled") << c.what;
         EXPECT_LT(late, std::chrono::milliseconds(500)) << c.what;
         EXPECT_FALSE(client.connected()) << c.what;
+    }
+    // Past the handshake the log-in is libssh's blocking calls; a cancel there still ends it. The
+    // check answers true only when asked from another thread than the log-in's: the watcher of
+    // those blocking calls.
+    {
+        SFTPClient client(false);
+        const auto login_thread = std::this_thread::get_id();
+        const auto result =
+            client.login("127.0.0.1", SftpLab::USER, std::string(SftpLab::PASSWORD), std::nullopt, 22, 30.0,
+                         [&] { return std::this_thread::get_id() != login_thread; });
+        EXPECT_EQ(result.error, SFTPLoginError::cancelled) << result.detail;
+        EXPECT_FALSE(client.connected());
     }
     // The same check, never answering, lets a log-in through.
     SFTPClient client(false);

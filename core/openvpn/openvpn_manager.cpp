@@ -57,8 +57,7 @@ std::vector<std::string> words_of(const std::string& line) {
     return words;
 }
 
-/// What a failed command said: the captured output, trimmed.
-std::string error_text(const process::RunResult& r) { return text::trim(r.output); }
+std::string error_text(const process::RunResult& r) { return failure_text(r.error, r.output); }
 
 bool is_path_candidate(const std::string& candidate) {
     return contains(candidate, "/") || contains(candidate, "\\") || (candidate.size() > 1 && candidate[1] == ':');
@@ -232,6 +231,11 @@ std::vector<std::string> ping_command(Platform platform, const std::string& host
     return {"ping", "-c", std::to_string(count), "-W", "2", host};
 }
 
+std::string failure_text(const std::string& error_output, const std::string& standard_output) {
+    const std::string error = text::trim(error_output);
+    return error.empty() ? text::trim(standard_output) : error;
+}
+
 VPNConnectResult start_failure(Platform platform, const std::string& error, const std::string& program,
                                const std::string& config) {
     const auto failed = [&error](VPNConnectError kind, std::string detail) {
@@ -368,11 +372,13 @@ VPNConnectResult OpenVPNManager::_start(const std::string& config) const {
     const auto failed = [](VPNConnectError kind, std::string detail, std::string reason = "") {
         return VPNConnectResult{false, kind, std::move(detail), std::move(reason), false, std::nullopt};
     };
+    process::RunOptions options;
+    options.separate_stderr = true;
     process::RunResult r;
     if (platform_ == Platform::Windows) {
         r = process::run(
             {"powershell", "-ExecutionPolicy", "Bypass", "-Command", windows_start_script(openvpn_path_, config)},
-            seconds(60));
+            seconds(60), options);
     } else if (platform_ == Platform::MacOS) {
         // The root openvpn reads a private copy in /tmp, made afresh so nothing planted there is used.
         const std::string copy = MACOS_RUN_CONFIG;
@@ -383,7 +389,7 @@ VPNConnectResult OpenVPNManager::_start(const std::string& config) const {
         }
         std::filesystem::last_write_time(copy, std::filesystem::last_write_time(config));
         r = process::run({"osascript", "-e", applescript_admin_script(macos_start_command(openvpn_path_, copy))},
-                         seconds(60));
+                         seconds(60), options);
     } else {
         std::vector<std::string> argv =
             elevation_prefix(effective_root(), effective_root() ? std::nullopt : find_askpass());
@@ -391,7 +397,7 @@ VPNConnectResult OpenVPNManager::_start(const std::string& config) const {
              {std::string("/bin/bash"), std::string("-c"), linux_start_command(openvpn_path_, config)}) {
             argv.push_back(a);
         }
-        r = process::run(argv, seconds(60));
+        r = process::run(argv, seconds(60), options);
     }
     if (r.timed_out) return failed(VPNConnectError::start_timed_out, "OpenVPN command timed out");
     if (!r.started) {

@@ -152,6 +152,9 @@ bool tun_up_from_output(Platform platform, const std::string& output);
 /// The tunnel address in the output of `ip addr show tun0` (Linux) or `ifconfig` (macOS).
 std::optional<std::string> tun_ip_from_output(Platform platform, const std::string& output);
 std::vector<std::string> ping_command(Platform platform, const std::string& host, int count);
+/// What a failed command said, as the user sees it: its error output, else its standard output,
+/// trimmed; never the two mixed.
+std::string failure_text(const std::string& error_output, const std::string& standard_output);
 /// What a start whose elevated command ended with a non-zero status came to, with its text.
 VPNConnectResult start_failure(Platform platform, const std::string& error_text, const std::string& program,
                                const std::string& config);

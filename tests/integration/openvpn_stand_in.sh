@@ -1,9 +1,10 @@
 #!/bin/bash
 # Stands in for openvpn in the sandbox: records its arguments, writes its log and PID file where
-# told, and as a daemon brings up a tun0 (a persistent tun device with 10.8.0.6, the gateway 10.8.0.1 made
-# local so that it answers pings) until SIGTERM. A configuration line "stand-in: <mode>" picks
-# another behaviour: "fail" (exits 1 at once), "ignore-term" (only SIGKILL ends it), "no-device"
-# (runs as a daemon but never brings tun0 up).
+# told, and as a daemon brings up a tun0 (a persistent tun device with 10.8.0.6, the gateway
+# 10.8.0.1 made local so that it answers pings) until SIGTERM. A configuration line
+# "stand-in: <mode>" picks another behaviour: "fail" (says what it reads on standard output, then
+# refuses on standard error and exits 1), "ignore-term" (only SIGKILL ends it), "no-device" (runs
+# as a daemon but never brings tun0 up).
 printf '%s\n' "$@" > /tmp/openvpn-args
 log= pid= config= daemon=
 while [ $# -gt 0 ]; do
@@ -17,6 +18,7 @@ while [ $# -gt 0 ]; do
 done
 mode=$(sed -n 's/^stand-in: //p' "$config")
 if [ "$mode" = fail ]; then
+    echo "stand-in openvpn reading $config"
     echo "Options error: stand-in refuses this configuration" >&2
     exit 1
 fi

@@ -237,7 +237,7 @@ std::string failure_text(const std::string& error_output, const std::string& sta
 }
 
 VPNConnectResult start_failure(Platform platform, const std::string& error, const std::string& program,
-                               const std::string& config) {
+                               const std::string& config, const std::optional<std::string>& log_file) {
     const auto failed = [&error](VPNConnectError kind, std::string detail) {
         return VPNConnectResult{false, kind, std::move(detail), error, false, std::nullopt};
     };
@@ -262,6 +262,8 @@ VPNConnectResult start_failure(Platform platform, const std::string& error, cons
             }
             break;
     }
+    if (log_file)
+        return failed(VPNConnectError::start_failed, start_failure_message(error, program, config, *log_file));
     return failed(VPNConnectError::start_failed, "OpenVPN failed to start: " + error);
 }
 
@@ -282,23 +284,41 @@ std::optional<std::string> find_openvpn(Platform platform) {
     return std::nullopt;
 }
 
+namespace {
+
+/// The log's last 15 lines as the failure texts show them. A log that holds nothing is shown as
+/// such only when `show_empty` (openvpn that refused its options before opening the log).
+std::string log_tail_section(const std::string& log_file, bool show_empty) {
+    std::error_code ec;
+    if (!std::filesystem::exists(log_file, ec)) return "\nNo log file found \u2014 OpenVPN may not have started.\n";
+    const auto log = fs::read_small_file(log_file, 16 * 1024 * 1024);
+    if (!log) return "\nLog file exists at " + log_file + " but could not be read.\n";
+    const std::string trimmed = text::trim(*log);
+    if (trimmed.empty() && !show_empty) return "";
+    const auto lines = lines_of(trimmed);
+    const std::size_t first = lines.size() > 15 ? lines.size() - 15 : 0;
+    std::vector<std::string> tail(lines.begin() + static_cast<std::ptrdiff_t>(first), lines.end());
+    return "\nOpenVPN log (" + log_file + "):\n" + text::join(tail, "\n") + "\n";
+}
+
+std::string manual_section(const std::string& program, const std::string& config) {
+    return "\nTry running manually to diagnose:\n" + manual_command(program, config) + "\n";
+}
+
+}  // namespace
+
 std::string connect_failure_message(const std::string& program, const std::string& config,
                                     const std::string& log_file) {
-    std::string text = "OpenVPN started but TUN device not ready after timeout.\n";
-    std::error_code ec;
-    if (std::filesystem::exists(log_file, ec)) {
-        if (const auto log = fs::read_small_file(log_file, 16 * 1024 * 1024)) {
-            const auto lines = lines_of(text::trim(*log));
-            const std::size_t first = lines.size() > 15 ? lines.size() - 15 : 0;
-            std::vector<std::string> tail(lines.begin() + static_cast<std::ptrdiff_t>(first), lines.end());
-            text += "\nOpenVPN log (" + log_file + "):\n" + text::join(tail, "\n") + "\n";
-        } else {
-            text += "\nLog file exists at " + log_file + " but could not be read.\n";
-        }
-    } else {
-        text += "\nNo log file found \u2014 OpenVPN may not have started.\n";
-    }
-    return text + "\nTry running manually to diagnose:\n" + manual_command(program, config) + "\n";
+    return "OpenVPN started but TUN device not ready after timeout.\n" + log_tail_section(log_file, true) +
+           manual_section(program, config);
+}
+
+std::string start_failure_message(const std::string& error_text, const std::string& program, const std::string& config,
+                                  const std::string& log_file) {
+    // openvpn writes its reason to its log once it has read its options, and says nothing else.
+    const std::string head =
+        error_text.empty() ? "OpenVPN failed to start.\n" : "OpenVPN failed to start: " + error_text + "\n";
+    return head + log_tail_section(log_file, false) + manual_section(program, config);
 }
 
 bool write_askpass_wrapper(const std::string& path, const std::string& prompt_line) {
@@ -404,7 +424,11 @@ VPNConnectResult OpenVPNManager::_start(const std::string& config) const {
         return failed(VPNConnectError::start_failed, "Error starting OpenVPN: cannot run the start command",
                       "cannot run the start command");
     }
-    if (r.exit_code != 0) return start_failure(platform_, error_text(r), openvpn_path_, config);
+    if (r.exit_code != 0) {
+        // Only the Linux start gives openvpn a log; elsewhere one found there is an older run's.
+        return start_failure(platform_, error_text(r), openvpn_path_, config,
+                             platform_ == Platform::Linux ? std::optional<std::string>(OPENVPN_LOG) : std::nullopt);
+    }
     return {true, VPNConnectError::none, "", "", false, std::nullopt};
 }
 

@@ -155,9 +155,15 @@ std::vector<std::string> ping_command(Platform platform, const std::string& host
 /// What a failed command said, as the user sees it: its error output, else its standard output,
 /// trimmed; never the two mixed.
 std::string failure_text(const std::string& error_output, const std::string& standard_output);
-/// What a start whose elevated command ended with a non-zero status came to, with its text.
+/// What a start whose elevated command ended with a non-zero status came to, with its text. With
+/// `log_file` (the Linux start, where openvpn writes its reason there) a failed openvpn is told
+/// with start_failure_message.
 VPNConnectResult start_failure(Platform platform, const std::string& error_text, const std::string& program,
-                               const std::string& config);
+                               const std::string& config, const std::optional<std::string>& log_file = std::nullopt);
+/// The text for an openvpn that refused to start: what it said, its log's last 15 lines (when it
+/// wrote any) and the command to try by hand.
+std::string start_failure_message(const std::string& error_text, const std::string& program, const std::string& config,
+                                  const std::string& log_file = OpenVPNManager::OPENVPN_LOG);
 /// Whether the tunnel interface is up now (`ip link show tun0`, `ifconfig` or `ipconfig /all`
 /// within 5 s); any failure counts as down.
 bool tun_device_up(Platform platform = current_platform());

@@ -142,6 +142,46 @@ TEST(OpenVPNCommandLab, ConnectStatusTestAndDisconnectWithTheStandIn) {
     EXPECT_EQ(orvel({"openvpn", "status"}).exit_code, 1);
 }
 
+// The real openvpn, refusing its configuration: once it has read its options it says why only in
+// its log, before that only on its output. Either way the user sees it, and the command to try.
+TEST(OpenVPNCommandLab, ARefusedStartShowsWhatOpenvpnSaid) {
+    PracticeLab lab;
+    const int port = free_port();
+    lab.start_client(port);
+    ConnectionManager().add_connection("qx250", lab.url(), port);
+    const std::string config = std::string(std::getenv("HOME")) + "/lab vpn.ovpn";
+    const struct {
+        const char* what;
+        std::string body;
+        std::string head;  // the error line
+        std::string reason;
+        bool log_shown;
+    } cases[] = {
+        {"missing key files",
+         "client\ndev tun\nproto tcp-client\nremote 127.0.0.1 1194\nca /nonexistent/ca.crt\n"
+         "cert /nonexistent/client.crt\nkey /nonexistent/client.key\n",
+         "\x1b[0;31m[ERROR]\x1b[0m OpenVPN failed to start.\n\nOpenVPN log (/tmp/orvel-openvpn.log):\n",
+         "Options error: --ca fails with '/nonexistent/ca.crt'", true},
+        {"an unknown option", "client\nbogus-option 1\n",
+         "\x1b[0;31m[ERROR]\x1b[0m OpenVPN failed to start: Options error: Unrecognized option", "bogus-option", false},
+    };
+    for (const auto& c : cases) {
+        fs::write_file_atomically(config, c.body, stdfs::perms(0600));
+        const auto r = orvel({"openvpn", "connect", "--sku", "qx250", "-c", config});
+        EXPECT_EQ(r.exit_code, 1) << c.what;
+        const auto at = r.out.find(c.head);
+        ASSERT_NE(at, std::string::npos) << c.what << "\n" << r.out;
+        const std::string shown = r.out.substr(at);
+        EXPECT_NE(shown.find(c.reason), std::string::npos) << c.what << "\n" << r.out;
+        EXPECT_EQ(shown.find("OpenVPN log (") != std::string::npos, c.log_shown) << c.what << "\n" << r.out;
+        EXPECT_NE(
+            shown.find("\nTry running manually to diagnose:\n  sudo /usr/sbin/openvpn --config \"" + config + "\"\n"),
+            std::string::npos)
+            << c.what << "\n"
+            << r.out;
+    }
+}
+
 TEST(OpenVPNCommandLab, DnsInstallStartAndStop) {
     own_sysfs();
     // Private copies of the directories the scripts change.

@@ -176,7 +176,10 @@ TEST_F(OpenVPNManagerTest, RefusalsComeBeforeAnythingStarts) {
     EXPECT_FALSE(failed.ok);
     EXPECT_EQ(failed.error, VPNConnectError::start_failed);
     EXPECT_EQ(failed.reason, "Options error: stand-in refuses this configuration");
-    EXPECT_EQ(failed.detail, "OpenVPN failed to start: Options error: stand-in refuses this configuration");
+    EXPECT_EQ(failed.detail,
+              "OpenVPN failed to start: Options error: stand-in refuses this configuration\n\nTry running manually to "
+              "diagnose:\n  sudo /usr/sbin/openvpn --config \"" +
+                  config("stand-in: fail\n") + "\"\n");
     EXPECT_FALSE(link_exists("tun0"));
 }
 

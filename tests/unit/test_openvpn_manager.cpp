@@ -154,6 +154,44 @@ TEST(OpenVPNCommands, FailureMessageCarriesTheLogsLastLines) {
               head + "\nLog file exists at " + log + " but could not be read.\n" + manual);
 }
 
+// openvpn that refuses to start says why in its log once it has read its options, before that on
+// its output; the start's failure text carries both, and the command to try by hand.
+TEST(OpenVPNCommands, AStartFailureShowsWhatOpenvpnSaidAndTheManualCommand) {
+    test::TempDir dir;
+    const std::string log = (dir / "openvpn.log").string();
+    const std::string manual = "\nTry running manually to diagnose:\n  sudo /usr/sbin/openvpn --config \"/c.ovpn\"\n";
+    const struct {
+        const char* what;
+        std::optional<std::string> log_text;  // none: no log file
+        const char* error;
+        std::string expected;
+    } cases[] = {
+        {"the reason in the log only",
+         "Note: --cipher is not set.\nOptions error: --ca fails with 'ca.crt'\nUse --help for more information.\n", "",
+         "OpenVPN failed to start.\n\nOpenVPN log (" + log +
+             "):\nNote: --cipher is not set.\nOptions error: --ca fails with 'ca.crt'\nUse --help for more "
+             "information.\n" +
+             manual},
+        {"the reason on its output, the log still empty", "", "Options error: Unrecognized option",
+         "OpenVPN failed to start: Options error: Unrecognized option\n" + manual},
+        {"no log at all", std::nullopt, "bash: line 1: openvpn: Permission denied",
+         "OpenVPN failed to start: bash: line 1: openvpn: Permission denied\n\nNo log file found \u2014 OpenVPN may "
+         "not have started.\n" +
+             manual},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(log);
+        if (c.log_text) fs::write_file_atomically(log, *c.log_text);
+        const VPNConnectResult r = start_failure(Platform::Linux, c.error, "/usr/sbin/openvpn", "/c.ovpn", log);
+        EXPECT_EQ(r.error, VPNConnectError::start_failed) << c.what;
+        EXPECT_EQ(r.detail, c.expected) << c.what;
+        EXPECT_EQ(r.reason, c.error) << c.what;
+    }
+    // The refusals of the password prompt keep their own texts.
+    EXPECT_EQ(start_failure(Platform::Linux, "Request dismissed", "openvpn", "/c.ovpn", log).detail,
+              "Authentication cancelled by user");
+}
+
 TEST(AskpassWrapper, ReplacesWhateverWasThereWithAFreshPrivateFile) {
     test::TempDir dir;
     const auto victim = dir / "victim";

@@ -12,6 +12,7 @@
 #include "core/app/lab_settings.h"
 #include "core/app/paths.h"
 #include "core/fs/atomic_file.h"
+#include "core/process/process_table.h"
 #include "core/process/run.h"
 #include "core/process/which.h"
 #include "core/text/shell_quote.h"
@@ -267,6 +268,18 @@ VPNConnectResult start_failure(Platform platform, const std::string& error, cons
     return failed(VPNConnectError::start_failed, "OpenVPN failed to start: " + error);
 }
 
+std::optional<std::string> stop_command_error(const process::RunResult& r, const std::string& program,
+                                              bool status_1_is_no_match) {
+    if (!r.started) return "cannot run " + program;
+    if (r.timed_out) return "command timed out";
+    if (r.exit_code == 0) return std::nullopt;
+    // pkill's 1 means it found nothing to signal; sudo's own refusals also exit with 1, but
+    // always say why on standard error.
+    if (status_1_is_no_match && r.exit_code == 1 && text::trim(r.error).empty()) return std::nullopt;
+    const std::string said = failure_text(r.error, r.output);
+    return said.empty() ? "the stop command exited with status " + std::to_string(r.exit_code) : said;
+}
+
 bool tun_device_up(Platform platform) {
     const auto r = process::run(tun_check_command(platform), seconds(5));
     if (!r.started || r.timed_out) return false;
@@ -477,25 +490,37 @@ VPNConnectResult OpenVPNManager::connect(const std::optional<std::string>& confi
 
 Outcome OpenVPNManager::disconnect(const CancelCheck& cancelled) const {
     const Outcome signal_sent{true, "VPN disconnect signal sent"};
-    const auto must_finish = [](const process::RunResult& r) {
-        if (r.timed_out) throw std::runtime_error("command timed out");
+    const auto error = [](const std::string& text) { return Outcome{false, "Error disconnecting: " + text}; };
+    process::RunOptions options;
+    options.separate_stderr = true;
+    const auto powershell = [&options](const std::string& script, seconds limit) {
+        return process::run({"powershell", "-ExecutionPolicy", "Bypass", "-Command", script}, limit, options);
     };
     try {
         switch (platform_) {
             case Platform::Windows: {
-                process::run({"powershell", "-ExecutionPolicy", "Bypass", "-Command", windows_stop_script()},
-                             seconds(30));
+                if (const auto e =
+                        stop_command_error(powershell(windows_stop_script(), seconds(30)), "powershell", false)) {
+                    return error(*e);
+                }
                 if (_check_tun_device()) {
-                    process::run(
-                        {"powershell", "-ExecutionPolicy", "Bypass", "-Command", windows_elevated_stop_script()},
-                        seconds(60));
+                    if (const auto e = stop_command_error(powershell(windows_elevated_stop_script(), seconds(60)),
+                                                          "powershell", false)) {
+                        return error(*e);
+                    }
                     if (!sleep_for(seconds(2), cancelled)) return signal_sent;
                 }
                 _clear_pid();
+                // A TAP adapter stays listed after openvpn has gone, so an interface still seen
+                // proves nothing here.
                 return {true, _check_tun_device() ? "VPN disconnect signal sent" : "VPN disconnected successfully"};
             }
             case Platform::MacOS: {
-                process::run({"osascript", "-e", macos_stop_script()}, seconds(60));
+                if (const auto e =
+                        stop_command_error(process::run({"osascript", "-e", macos_stop_script()}, seconds(60), options),
+                                           "osascript", false)) {
+                    return error(*e);
+                }
                 if (!sleep_for(seconds(1), cancelled)) return signal_sent;
                 _clear_pid();
                 return {true, _check_tun_device() ? "VPN disconnect signal sent" : "VPN disconnected successfully"};
@@ -503,26 +528,36 @@ Outcome OpenVPNManager::disconnect(const CancelCheck& cancelled) const {
             case Platform::Linux: {
                 const bool root = effective_root();
                 const auto prefix = elevation_prefix(root, root ? std::nullopt : find_askpass());
-                const auto with_prefix = [&prefix](std::vector<std::string> argv) {
-                    argv.insert(argv.begin(), prefix.begin(), prefix.end());
-                    return argv;
+                const auto signal_all = [&](const char* signal) {
+                    std::vector<std::string> argv = prefix;
+                    for (const char* a : {"pkill", signal, "-x", "openvpn"}) argv.emplace_back(a);
+                    return stop_command_error(process::run(argv, seconds(60), options), argv.front(), true);
                 };
-                must_finish(process::run(with_prefix({"pkill", "-SIGTERM", "-x", "openvpn"}), seconds(60)));
+                if (const auto e = signal_all("-SIGTERM")) return error(*e);
                 if (!sleep_for(seconds(2), cancelled)) return signal_sent;
-                if (!_check_tun_device()) {
+                if (!_still_up()) {
                     _clear_pid();
                     return {true, "VPN disconnected successfully"};
                 }
-                must_finish(process::run(with_prefix({"pkill", "-SIGKILL", "-x", "openvpn"}), seconds(60)));
+                if (const auto e = signal_all("-SIGKILL")) return error(*e);
                 if (!sleep_for(seconds(1), cancelled)) return signal_sent;
                 _clear_pid();
+                if (const auto left = _still_up()) return error(*left);
                 return {true, "VPN forcefully disconnected"};
             }
         }
     } catch (const std::exception& e) {
-        return {false, std::string("Error disconnecting: ") + e.what()};
+        return error(e.what());
     }
     return {false, "Please disconnect using your OpenVPN client application"};
+}
+
+std::optional<std::string> OpenVPNManager::_still_up() const {
+    for (const auto& p : process::list_processes()) {
+        if (p.name == "openvpn") return "openvpn is still running (PID " + std::to_string(p.pid) + ")";
+    }
+    if (_check_tun_device()) return "tun0 is still up";
+    return std::nullopt;
 }
 
 VPNStatus OpenVPNManager::get_status() const {

@@ -6,6 +6,7 @@
 #include "core/app/cancel.h"
 #include "core/app/outcome.h"
 #include "core/app/platform.h"
+#include "core/process/run.h"
 
 // The OpenVPN client for the lab VPN. openvpn reaches the lab's server through the classroom's
 // SOCKS5 proxy (the configuration's socks-proxy line), so the proxy is proven end to end before
@@ -85,8 +86,10 @@ public:
     /// elevated start command itself (up to 60 s, a password prompt among it) is not cancelled.
     VPNConnectResult connect(const std::optional<std::string>& config_file = std::nullopt,
                              const CancelCheck& cancelled = {}) const;
-    /// Stops every openvpn. A cancel during the waits after the signal gives "VPN disconnect
-    /// signal sent" without checking further.
+    /// Stops every openvpn. A stop command that cannot run, runs over its time or is refused
+    /// (the password prompt) is an error; on Linux so is an openvpn or tun0 still there after
+    /// SIGKILL. A cancel during the waits after the signal gives "VPN disconnect signal sent"
+    /// without checking further.
     Outcome disconnect(const CancelCheck& cancelled = {}) const;
     VPNStatus get_status() const;
     Outcome test_connectivity() const;
@@ -102,6 +105,9 @@ private:
     bool _check_tun_device() const;
     std::optional<std::string> _get_tun_ip() const;
     void _clear_pid() const;
+    /// What is left of the VPN on Linux: a process named openvpn, else the tunnel interface; none
+    /// when both are gone.
+    std::optional<std::string> _still_up() const;
     VPNConnectResult _start(const std::string& config) const;
 
     Platform platform_;
@@ -164,6 +170,11 @@ VPNConnectResult start_failure(Platform platform, const std::string& error_text,
 /// wrote any) and the command to try by hand.
 std::string start_failure_message(const std::string& error_text, const std::string& program, const std::string& config,
                                   const std::string& log_file = OpenVPNManager::OPENVPN_LOG);
+/// What went wrong with a stop command, none when it ran and was obeyed. With
+/// `status_1_is_no_match` (pkill) a status of 1 with nothing on standard error means no openvpn
+/// was there to signal.
+std::optional<std::string> stop_command_error(const process::RunResult& result, const std::string& program,
+                                              bool status_1_is_no_match);
 /// Whether the tunnel interface is up now (`ip link show tun0`, `ifconfig` or `ipconfig /all`
 /// within 5 s); any failure counts as down.
 bool tun_device_up(Platform platform = current_platform());

@@ -34,4 +34,8 @@ fi
     ip addr add 10.8.0.1/32 dev lo 2>/dev/null
     while :; do sleep 0.1; done
 ) </dev/null >/dev/null 2>&1 &
+# The kernel removes a real openvpn's tun device when openvpn ends, however it ends. This one is
+# persistent, so a watcher that does not answer to the name openvpn removes it then.
+bash -c 'while [ -e "/proc/$1" ] && ! grep -q "^State:.*Z" "/proc/$1/status"; do sleep 0.1; done
+    ip link del tun0' _ $! </dev/null >/dev/null 2>&1 &
 exit 0

@@ -192,6 +192,37 @@ TEST(OpenVPNCommands, AStartFailureShowsWhatOpenvpnSaidAndTheManualCommand) {
               "Authentication cancelled by user");
 }
 
+// A stop that did not run, ran over its time or was refused is an error; pkill finding nothing is not.
+TEST(OpenVPNCommands, StopCommandErrors) {
+    const auto ran = [](int status, std::string error, std::string output = "") {
+        process::RunResult r;
+        r.started = true;
+        r.exit_code = status;
+        r.error = std::move(error);
+        r.output = std::move(output);
+        return r;
+    };
+    process::RunResult late = ran(-1, "");
+    late.timed_out = true;
+    const struct {
+        const char* what;
+        process::RunResult result;
+        bool pkill;
+        std::optional<std::string> expected;
+    } cases[] = {
+        {"not started", process::RunResult{}, true, "cannot run sudo"},
+        {"timed out", late, true, "command timed out"},
+        {"signalled", ran(0, ""), true, std::nullopt},
+        {"pkill found nothing", ran(1, ""), true, std::nullopt},
+        {"sudo refused", ran(1, "sudo: 3 incorrect password attempts\n"), true, "sudo: 3 incorrect password attempts"},
+        {"pkill failed", ran(3, "", "pkill: cannot read /proc\n"), true, "pkill: cannot read /proc"},
+        {"macOS prompt cancelled", ran(1, "execution error: User canceled. (-128)\n"), false,
+         "execution error: User canceled. (-128)"},
+        {"UAC refused, nothing said", ran(1, ""), false, "the stop command exited with status 1"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(stop_command_error(c.result, "sudo", c.pkill), c.expected) << c.what;
+}
+
 TEST(AskpassWrapper, ReplacesWhateverWasThereWithAFreshPrivateFile) {
     test::TempDir dir;
     const auto victim = dir / "victim";

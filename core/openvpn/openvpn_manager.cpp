@@ -401,12 +401,13 @@ void OpenVPNManager::_clear_pid() const {
     std::filesystem::remove(pid_file_, ec);
 }
 
-VPNConnectResult OpenVPNManager::_start(const std::string& config) const {
+VPNConnectResult OpenVPNManager::_start(const std::string& config, const CancelCheck& cancelled) const {
     const auto failed = [](VPNConnectError kind, std::string detail, std::string reason = "") {
         return VPNConnectResult{false, kind, std::move(detail), std::move(reason), false, std::nullopt};
     };
     process::RunOptions options;
     options.separate_stderr = true;
+    options.cancelled = cancelled;
     process::RunResult r;
     if (platform_ == Platform::Windows) {
         r = process::run(
@@ -433,6 +434,7 @@ VPNConnectResult OpenVPNManager::_start(const std::string& config) const {
         r = process::run(argv, seconds(60), options);
     }
     if (r.timed_out) return failed(VPNConnectError::start_timed_out, "OpenVPN command timed out");
+    if (r.cancelled) return failed(VPNConnectError::cancelled, "Cancelled while starting OpenVPN");
     if (!r.started) {
         return failed(VPNConnectError::start_failed, "Error starting OpenVPN: cannot run the start command",
                       "cannot run the start command");
@@ -471,7 +473,7 @@ VPNConnectResult OpenVPNManager::connect(const std::optional<std::string>& confi
     }
 
     try {
-        VPNConnectResult started = _start(config);
+        VPNConnectResult started = _start(config, cancelled);
         if (!started.ok) return started;
     } catch (const std::exception& e) {
         return failed(VPNConnectError::start_failed, std::string("Error starting OpenVPN: ") + e.what());

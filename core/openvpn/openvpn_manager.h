@@ -48,7 +48,7 @@ enum class VPNConnectError {
     start_failed,           ///< openvpn or its start command failed; `reason` holds what it said
     start_timed_out,        ///< the start command ran over its time limit
     device_not_up,          ///< openvpn started, but the tunnel interface never came up
-    cancelled,              ///< the cancel check answered true while waiting for the interface
+    cancelled,              ///< the cancel check answered true while starting or waiting for the interface
 };
 
 /// The outcome of OpenVPNManager::connect.
@@ -82,8 +82,9 @@ public:
     /// An SSH banner from the lab workstation through the proxy (a listening port is not enough).
     bool check_socks5_proxy() const;
     /// Proves the proxy, starts openvpn with administrator rights and waits up to
-    /// CONNECT_TIMEOUT seconds for the tunnel interface, looking at `cancelled` meanwhile. The
-    /// elevated start command itself (up to 60 s, a password prompt among it) is not cancelled.
+    /// CONNECT_TIMEOUT seconds for the tunnel interface, looking at `cancelled` meanwhile. A
+    /// cancel during the elevated start command (up to 60 s, a password prompt among it) kills
+    /// that command; what it had started already is left as it is.
     VPNConnectResult connect(const std::optional<std::string>& config_file = std::nullopt,
                              const CancelCheck& cancelled = {}) const;
     /// Stops every openvpn. A stop command that cannot run, runs over its time or is refused
@@ -108,7 +109,7 @@ private:
     /// What is left of the VPN on Linux: a process named openvpn, else the tunnel interface; none
     /// when both are gone.
     std::optional<std::string> _still_up() const;
-    VPNConnectResult _start(const std::string& config) const;
+    VPNConnectResult _start(const std::string& config, const CancelCheck& cancelled) const;
 
     Platform platform_;
     std::optional<std::string> config_file_;

@@ -4,7 +4,8 @@
 # 10.8.0.1 made local so that it answers pings) until SIGTERM. A configuration line
 # "stand-in: <mode>" picks another behaviour: "fail" (says what it reads on standard output, then
 # refuses on standard error and exits 1), "ignore-term" (only SIGKILL ends it), "no-device" (runs
-# as a daemon but never brings tun0 up).
+# as a daemon but never brings tun0 up), "hold" (waits 30 s in the foreground, as a password
+# prompt may, then refuses).
 printf '%s\n' "$@" > /tmp/openvpn-args
 log= pid= config= daemon=
 while [ $# -gt 0 ]; do
@@ -17,6 +18,10 @@ while [ $# -gt 0 ]; do
     shift
 done
 mode=$(sed -n 's/^stand-in: //p' "$config")
+if [ "$mode" = hold ]; then
+    sleep 30
+    exit 1
+fi
 if [ "$mode" = fail ]; then
     echo "stand-in openvpn reading $config"
     echo "Options error: stand-in refuses this configuration" >&2

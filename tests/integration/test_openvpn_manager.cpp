@@ -143,13 +143,38 @@ TEST_F(OpenVPNManagerTest, TheDeviceWaitEndsSoonAfterACancel) {
     const int port = free_port();
     lab.start_client(port);
     const OpenVPNManager manager(config("stand-in: no-device\n"), port);
-    // The check answers true from its third look on: without it the wait would take 60 s.
+    // The check answers true from its third look after the start command has ended: without it
+    // the wait would take 60 s.
+    const auto starting = [] {
+        for (const auto& p : process::list_processes()) {
+            if (p.args.size() == 3 && p.args[0] == "/bin/bash" && p.args[2].find("--writepid") != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    };
+    int looks = 0;
+    const VPNConnectResult result = manager.connect(std::nullopt, [&] { return !starting() && ++looks > 2; });
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.error, VPNConnectError::cancelled);
+    EXPECT_EQ(result.detail, "Cancelled while waiting for the VPN interface");
+    EXPECT_EQ(looks, 3);
+    manager.disconnect();
+}
+
+// A start command that takes its time (a password prompt) ends at a cancel instead of running
+// on to its end or its 60 s limit.
+TEST_F(OpenVPNManagerTest, TheStartEndsAtACancel) {
+    PracticeLab lab;
+    const int port = free_port();
+    lab.start_client(port);
+    const OpenVPNManager manager(config("stand-in: hold\n"), port);
     int looks = 0;
     const VPNConnectResult result = manager.connect(std::nullopt, [&looks] { return ++looks > 2; });
     EXPECT_FALSE(result.ok);
-    EXPECT_EQ(result.error, VPNConnectError::cancelled);
+    EXPECT_EQ(result.error, VPNConnectError::cancelled) << result.detail;
+    EXPECT_EQ(result.detail, "Cancelled while starting OpenVPN");
     EXPECT_EQ(looks, 3);
-    manager.disconnect();
 }
 
 TEST_F(OpenVPNManagerTest, RefusalsComeBeforeAnythingStarts) {

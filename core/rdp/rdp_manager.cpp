@@ -437,7 +437,7 @@ RDPConnectResult RDPManager::connect(const std::string& target, const std::strin
     print_line(fmt::format("  Local port:  {}", local_port));
     print_line(fmt::format("  Remote port: {}", remote_port));
 
-    const auto proxy = netcat_proxy_command(platform, SOCKS5_PORT);
+    const auto proxy = netcat_proxy_command(platform, SOCKS5_PORT, cancelled);
     if (!proxy) {
         print_no_netcat(platform);
         return failed(RDPForwardFailure::no_netcat, "netcat not found");

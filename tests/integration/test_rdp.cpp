@@ -4,8 +4,11 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +29,7 @@
 #include "core/rdp/rdp_manager.h"
 #include "core/tunnel/tunnel_probe.h"
 #include "practice_lab.h"
+#include "sftp_lab.h"
 #include "test_env.h"
 #include "test_listener.h"
 
@@ -445,4 +449,175 @@ TEST(RdpCancel, TheWaitForTheWindowEndsSoonAfterTheCheckSaysSo) {
     EXPECT_EQ(result.exit_code(), 130);
     EXPECT_LT(after_cancel, std::chrono::milliseconds(500));
     EXPECT_EQ(reporter.lines.back(), "Waiting for SSH authentication in terminal window...");
+}
+
+namespace {
+
+/// A program on a pseudo-terminal of its own, as a terminal window starts the user's shell: what
+/// it writes is read from the terminal, and what the user types goes to it.
+class OnTerminal final {
+public:
+    explicit OnTerminal(const std::vector<std::string>& argv) {
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
+        if (pid_ == 0) {
+            ::execv(args[0], args.data());
+            ::_exit(127);
+        }
+    }
+    ~OnTerminal() {
+        if (pid_ > 0 && !status_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (master_ >= 0) ::close(master_);
+    }
+    OnTerminal(const OnTerminal&) = delete;
+    OnTerminal& operator=(const OnTerminal&) = delete;
+
+    bool started() const { return pid_ > 0 && master_ >= 0; }
+
+    /// Reads until `text` has appeared (true) or `limit` has passed.
+    bool read_until(const std::string& text, std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (output_.find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() >= end) return false;
+            read_some(100);
+        }
+        return true;
+    }
+
+    /// Reads what comes for `span`, as a user who waits before typing.
+    void read_for(std::chrono::milliseconds span) {
+        const auto end = std::chrono::steady_clock::now() + span;
+        while (std::chrono::steady_clock::now() < end) read_some(100);
+    }
+
+    void type(const std::string& keys) { EXPECT_EQ(::write(master_, keys.data(), keys.size()), ssize_t(keys.size())); }
+
+    bool running() {
+        if (status_) return false;
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return false;
+    }
+
+    /// The exit status once it ends (reading meanwhile); -1 when it runs past `limit`.
+    int wait(std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (running()) {
+            if (std::chrono::steady_clock::now() >= end) return -1;
+            read_some(100);
+        }
+        while (read_some(0)) {
+        }
+        return *status_;
+    }
+
+    const std::string& output() const { return output_; }
+
+private:
+    /// One read of what is there within `wait_ms`; false when nothing came.
+    bool read_some(int wait_ms) {
+        pollfd fd{master_, POLLIN, 0};
+        if (::poll(&fd, 1, wait_ms) <= 0) return false;
+        char buf[4096];
+        const ssize_t n = ::read(master_, buf, sizeof buf);
+        if (n <= 0) {
+            if (wait_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+            return false;
+        }
+        output_.append(buf, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    int master_ = -1;
+    std::string output_;
+    std::optional<int> status_;
+};
+
+/// `orvel <args>` started from a shell on a terminal, as a user runs it. The shell then reports
+/// orvel's exit status and reads one line, as a shell reads the user's next command; like an
+/// interactive shell it outlives a Ctrl-C.
+std::vector<std::string> from_a_shell(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{
+        "/bin/sh", "-c",
+        "trap : INT; \"$0\" \"$@\"; echo \"[orvel exited $?]\"; read line; echo \"[the shell read: $line]\"",
+        orvel::test::orvel_binary().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+}  // namespace
+
+// The lab's default: a password login. ssh asks for it on the user's terminal, and the user types
+// it only after a while. orvel must wait for ssh meanwhile (never hand the terminal back to the
+// shell while ssh reads it), then go on from ssh's exit status once the forward is up; the shell
+// gets only what is typed after that.
+TEST(RdpPasswordLogin, TypedLateAtTheTerminalTheForwardComesUp) {
+    t::SftpLab lab;  // sshd with password logins for "trainee", and a SOCKS5 proxy on 1080
+    lab.start_socks_proxy();
+    orvel::process::spawn_detached({"ncat", "-lk", "127.0.0.1", "3389", "-e", "/bin/cat"}, "/tmp/rdp-stand-in.log");
+    ASSERT_TRUE(t::wait_for_listener(3389));
+    ::unsetenv("SSH_AUTH_SOCK");  // no key to offer: the password is the only way in
+
+    OnTerminal user(from_a_shell({"rdp", "-u", t::SftpLab::USER, "--local-port", "13389", "--no-launch"}));
+    ASSERT_TRUE(user.started());
+    ASSERT_TRUE(user.read_until("password:", std::chrono::seconds(30))) << user.output();
+    user.read_for(std::chrono::seconds(6));  // longer than orvel ever waited for ssh on its own
+    EXPECT_FALSE(contains(user.output(), "[orvel exited")) << user.output();
+    EXPECT_FALSE(contains(user.output(), "Tunnel may still be establishing")) << user.output();
+
+    user.type(std::string(t::SftpLab::PASSWORD) + "\n");
+    ASSERT_TRUE(user.read_until("[orvel exited 0]", std::chrono::seconds(30))) << user.output();
+    const std::string out = user.output();
+    EXPECT_LT(out.find("password:"), out.find("✓ Tunnel established successfully!")) << out;
+    EXPECT_TRUE(contains(out, "  • Run: orvel rdp-disconnect 13389")) << out;
+    EXPECT_FALSE(contains(out, t::SftpLab::PASSWORD)) << out;  // ssh read it, without echo
+    EXPECT_EQ(echo_through(13389, "typed late\n"), "typed late\n");
+
+    user.type("ls\n");
+    EXPECT_EQ(user.wait(std::chrono::seconds(30)), 0) << user.output();
+    EXPECT_TRUE(contains(user.output(), "[the shell read: ls]")) << user.output();
+}
+
+// A wrong password typed at the terminal: ssh gives up, and orvel says so with ssh's own words.
+TEST(RdpPasswordLogin, AWrongPasswordFailsWithSshsReason) {
+    t::SftpLab lab;
+    lab.start_socks_proxy();
+    ::unsetenv("SSH_AUTH_SOCK");
+    OnTerminal user(from_a_shell({"rdp", "-u", t::SftpLab::USER, "--local-port", "13389", "--no-launch"}));
+    ASSERT_TRUE(user.started());
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        ASSERT_TRUE(user.read_until("password:", std::chrono::seconds(30))) << user.output();
+        user.type("not-the-password\n");
+        user.read_for(std::chrono::milliseconds(300));
+    }
+    ASSERT_TRUE(user.read_until("[orvel exited 1]", std::chrono::seconds(30))) << user.output();
+    const std::string& out = user.output();
+    EXPECT_TRUE(contains(out, "Failed to create tunnel")) << out;
+    EXPECT_TRUE(contains(out, "Permission denied")) << out;
+    EXPECT_FALSE(contains(out, "Tunnel established")) << out;
+    EXPECT_TRUE(orvel::find_ssh_tunnels_for_rdp().empty());
+}
+
+// Ctrl-C at the password prompt ends orvel and its ssh; the terminal echoes again for the shell.
+TEST(RdpPasswordLogin, CtrlCAtThePromptGivesTheTerminalBackWhole) {
+    t::SftpLab lab;
+    lab.start_socks_proxy();
+    ::unsetenv("SSH_AUTH_SOCK");
+    OnTerminal user(from_a_shell({"rdp", "-u", t::SftpLab::USER, "--local-port", "13389", "--no-launch"}));
+    ASSERT_TRUE(user.started());
+    ASSERT_TRUE(user.read_until("password:", std::chrono::seconds(30))) << user.output();
+    user.type("\x03");
+    ASSERT_TRUE(user.read_until("[orvel exited 130]", std::chrono::seconds(30))) << user.output();
+    EXPECT_TRUE(contains(user.output(), "Operation cancelled by user")) << user.output();
+    user.type("echoed\n");
+    EXPECT_EQ(user.wait(std::chrono::seconds(30)), 0) << user.output();
+    EXPECT_TRUE(contains(user.output(), "echoed\r\n[the shell read: echoed]")) << user.output();
+    EXPECT_TRUE(orvel::find_ssh_tunnels_for_rdp().empty());
 }

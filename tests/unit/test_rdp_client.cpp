@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/process/which.h"
 #include "core/rdp/rdp_client.h"
 #include "core/text/strings.h"
 #include "test_env.h"
@@ -303,8 +304,15 @@ protected:
                                               "\"$out.tmp\"\nenv >> \"$out.tmp\"\nmv \"$out.tmp\" \"$out\"\n");
             std::filesystem::permissions(path, std::filesystem::perms(0755));
         }
+        // Only the tools the stand-ins use besides them: a FreeRDP installed on this machine
+        // must not be found instead of the stand-in.
+        const auto tools = dir_.path() / "tools";
+        std::filesystem::create_directories(tools);
+        for (const char* tool : {"dirname", "env", "mv"}) {
+            std::filesystem::create_symlink(*orvel::process::find_executable(tool), tools / tool);
+        }
         saved_path_ = std::getenv("PATH");
-        ::setenv("PATH", (dir_.path().string() + ":/opt/pkg/bin:" + saved_path_).c_str(), 1);
+        ::setenv("PATH", (dir_.path().string() + ":/opt/pkg/bin:" + tools.string()).c_str(), 1);
         ::setenv("TMPDIR", dir_.path().c_str(), 1);
         ::setenv("APPDIR", "/opt/pkg", 1);
         ::setenv("LD_LIBRARY_PATH", "/opt/pkg/lib", 1);

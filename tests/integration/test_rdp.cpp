@@ -26,6 +26,7 @@
 #include "core/app/reporter.h"
 #include "core/process/process_table.h"
 #include "core/process/run.h"
+#include "core/process/which.h"
 #include "core/rdp/rdp_manager.h"
 #include "core/tunnel/tunnel_probe.h"
 #include "practice_lab.h"
@@ -317,12 +318,16 @@ TEST_F(RdpTest, WithoutPromptsTheForwardRunsInATerminalWindow) {
 }
 
 TEST_F(RdpTest, WithoutPromptsOrTerminalsSshStartsDirectly) {
-    ::setenv("PATH", "/usr/local/bin:/usr/bin:/bin", 1);
+    // A search path with ssh and its netcat only: no terminal emulator this machine may have.
+    t::TempDir bin;
+    for (const char* tool : {"ssh", "ncat"}) {
+        std::filesystem::create_symlink(*orvel::process::find_executable(tool), bin.path() / tool);
+    }
+    const std::string user = lab_.user();
+    ::setenv("PATH", bin.path().c_str(), 1);
     testing::internal::CaptureStdout();
-    const int rc =
-        orvel::RDPManager::connect(orvel::LAB_WORKSTATION_HOST, lab_.user(), 13389, 3389, false, false).exit_code();
+    const int rc = orvel::RDPManager::connect(orvel::LAB_WORKSTATION_HOST, user, 13389, 3389, false, false).exit_code();
     const std::string out = testing::internal::GetCapturedStdout();
-    if (contains(out, "Launched ")) GTEST_SKIP() << "a terminal emulator is installed here";
     EXPECT_EQ(rc, 0) << out;
     EXPECT_TRUE(contains(out, warn("No terminal emulator found, trying direct SSH...") +
                                   warn("If password authentication is required, the connection will fail.") +

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -557,22 +558,38 @@ std::vector<std::string> from_a_shell(const std::vector<std::string>& args) {
     return argv;
 }
 
+/// The lab's default login: sshd takes the password of "trainee", behind a SOCKS5 proxy on 1080.
+/// No key is offered, so the password is the only way in.
+class RdpPasswordLogin : public testing::Test {
+protected:
+    void SetUp() override {
+        lab_.start_socks_proxy();
+        ::unsetenv("SSH_AUTH_SOCK");
+    }
+
+    /// `orvel rdp` started from a shell on a terminal, once ssh asks there for the password.
+    std::unique_ptr<OnTerminal> at_password_prompt() {
+        auto user = std::make_unique<OnTerminal>(
+            from_a_shell({"rdp", "-u", t::SftpLab::USER, "--local-port", "13389", "--no-launch"}));
+        EXPECT_TRUE(user->started());
+        EXPECT_TRUE(user->read_until("password:", std::chrono::seconds(30))) << user->output();
+        return user;
+    }
+
+    t::SftpLab lab_;
+};
+
 }  // namespace
 
 // The lab's default: a password login. ssh asks for it on the user's terminal, and the user types
 // it only after a while. orvel must wait for ssh meanwhile (never hand the terminal back to the
 // shell while ssh reads it), then go on from ssh's exit status once the forward is up; the shell
 // gets only what is typed after that.
-TEST(RdpPasswordLogin, TypedLateAtTheTerminalTheForwardComesUp) {
-    t::SftpLab lab;  // sshd with password logins for "trainee", and a SOCKS5 proxy on 1080
-    lab.start_socks_proxy();
+TEST_F(RdpPasswordLogin, TypedLateAtTheTerminalTheForwardComesUp) {
     orvel::process::spawn_detached({"ncat", "-lk", "127.0.0.1", "3389", "-e", "/bin/cat"}, "/tmp/rdp-stand-in.log");
     ASSERT_TRUE(t::wait_for_listener(3389));
-    ::unsetenv("SSH_AUTH_SOCK");  // no key to offer: the password is the only way in
-
-    OnTerminal user(from_a_shell({"rdp", "-u", t::SftpLab::USER, "--local-port", "13389", "--no-launch"}));
-    ASSERT_TRUE(user.started());
-    ASSERT_TRUE(user.read_until("password:", std::chrono::seconds(30))) << user.output();
+    const auto terminal = at_password_prompt();
+    OnTerminal& user = *terminal;
     user.read_for(std::chrono::seconds(6));  // longer than orvel ever waited for ssh on its own
     EXPECT_FALSE(contains(user.output(), "[orvel exited")) << user.output();
     EXPECT_FALSE(contains(user.output(), "Tunnel may still be establishing")) << user.output();
@@ -591,14 +608,11 @@ TEST(RdpPasswordLogin, TypedLateAtTheTerminalTheForwardComesUp) {
 }
 
 // A wrong password typed at the terminal: ssh gives up, and orvel says so with ssh's own words.
-TEST(RdpPasswordLogin, AWrongPasswordFailsWithSshsReason) {
-    t::SftpLab lab;
-    lab.start_socks_proxy();
-    ::unsetenv("SSH_AUTH_SOCK");
-    OnTerminal user(from_a_shell({"rdp", "-u", t::SftpLab::USER, "--local-port", "13389", "--no-launch"}));
-    ASSERT_TRUE(user.started());
+TEST_F(RdpPasswordLogin, AWrongPasswordFailsWithSshsReason) {
+    const auto terminal = at_password_prompt();
+    OnTerminal& user = *terminal;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        ASSERT_TRUE(user.read_until("password:", std::chrono::seconds(30))) << user.output();
+        if (attempt > 0) ASSERT_TRUE(user.read_until("password:", std::chrono::seconds(30))) << user.output();
         user.type("not-the-password\n");
         user.read_for(std::chrono::milliseconds(300));
     }
@@ -611,13 +625,9 @@ TEST(RdpPasswordLogin, AWrongPasswordFailsWithSshsReason) {
 }
 
 // Ctrl-C at the password prompt ends orvel and its ssh; the terminal echoes again for the shell.
-TEST(RdpPasswordLogin, CtrlCAtThePromptGivesTheTerminalBackWhole) {
-    t::SftpLab lab;
-    lab.start_socks_proxy();
-    ::unsetenv("SSH_AUTH_SOCK");
-    OnTerminal user(from_a_shell({"rdp", "-u", t::SftpLab::USER, "--local-port", "13389", "--no-launch"}));
-    ASSERT_TRUE(user.started());
-    ASSERT_TRUE(user.read_until("password:", std::chrono::seconds(30))) << user.output();
+TEST_F(RdpPasswordLogin, CtrlCAtThePromptGivesTheTerminalBackWhole) {
+    const auto terminal = at_password_prompt();
+    OnTerminal& user = *terminal;
     user.type("\x03");
     ASSERT_TRUE(user.read_until("[orvel exited 130]", std::chrono::seconds(30))) << user.output();
     EXPECT_TRUE(contains(user.output(), "Operation cancelled by user")) << user.output();

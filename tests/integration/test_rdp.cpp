@@ -485,10 +485,11 @@ public:
 
     bool started() const { return pid_ > 0 && master_ >= 0; }
 
-    /// Reads until `text` has appeared (true) or `limit` has passed.
-    bool read_until(const std::string& text, std::chrono::milliseconds limit) {
+    /// Reads until `text` has appeared after the first `after` bytes of the output (true) or
+    /// `limit` has passed.
+    bool read_until(const std::string& text, std::chrono::milliseconds limit, std::size_t after = 0) {
         const auto end = std::chrono::steady_clock::now() + limit;
-        while (output_.find(text) == std::string::npos) {
+        while (output_.find(text, after) == std::string::npos) {
             if (std::chrono::steady_clock::now() >= end) return false;
             read_some(100);
         }
@@ -611,10 +612,12 @@ TEST_F(RdpPasswordLogin, TypedLateAtTheTerminalTheForwardComesUp) {
 TEST_F(RdpPasswordLogin, AWrongPasswordFailsWithSshsReason) {
     const auto terminal = at_password_prompt();
     OnTerminal& user = *terminal;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        if (attempt > 0) ASSERT_TRUE(user.read_until("password:", std::chrono::seconds(30))) << user.output();
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        const std::size_t typed_at = user.output().size();
         user.type("not-the-password\n");
-        user.read_for(std::chrono::milliseconds(300));
+        if (attempt < 3) {
+            ASSERT_TRUE(user.read_until("password:", std::chrono::seconds(30), typed_at)) << user.output();
+        }
     }
     ASSERT_TRUE(user.read_until("[orvel exited 1]", std::chrono::seconds(30))) << user.output();
     const std::string& out = user.output();

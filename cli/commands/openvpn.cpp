@@ -459,6 +459,13 @@ void setup_openvpn_parser(Parser& parser) {
     // The actions are sub-commands of their own, so each has its own -h; one of them is required.
     CLI::App& dns = parser.add_command(group, "dns", "Configure VPN DNS (start/stop/install)", run("dns"));
     dns.require_subcommand(1);
+    // A word that names no action is caught before the missing action is reported, so the error
+    // says which word was not understood. It is caught by a nameless part of `dns`, which neither
+    // its usage line nor its help shows.
+    CLI::App* unknown = dns.add_subcommand();
+    unknown->group("");
+    unknown->add_option_function<std::vector<std::string>>(
+        "unknown_action", [](const std::vector<std::string>& words) { throw CLI::ExtrasError("dns", words); });
     const std::pair<const char*, const char*> actions[] = {
         {"start", "start = configure DNS for lab"},
         {"stop", "stop = restore DNS"},

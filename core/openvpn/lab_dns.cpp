@@ -84,10 +84,13 @@ ScriptResult run_script(const std::string& script, const std::string& action, El
                         const std::optional<std::string>& askpass) {
     const auto argv = script_command(elevation, script, action, askpass);
     if (argv.empty()) return {ScriptError::no_elevation, ""};
-    const auto r = process::run(argv, SCRIPT_LIMIT);
+    process::RunOptions options;
+    options.separate_stderr = true;
+    const auto r = process::run(argv, SCRIPT_LIMIT, options);
     if (r.timed_out) return {ScriptError::timed_out, ""};
     if (!r.started) return {ScriptError::not_started, "cannot run " + argv.front()};
-    return {r.exit_code == 0 ? ScriptError::none : ScriptError::failed, text::trim(r.output)};
+    if (r.exit_code == 0) return {ScriptError::none, text::trim(r.output)};
+    return {ScriptError::failed, failure_text(r.error, r.output)};
 }
 
 std::optional<std::string> install_script(const stdfs::path& source, const stdfs::path& target, bool is_root) {

@@ -12,6 +12,7 @@
 #include "core/app/lab_settings.h"
 #include "core/app/paths.h"
 #include "core/fs/atomic_file.h"
+#include "core/process/process_table.h"
 #include "core/process/run.h"
 #include "core/process/which.h"
 #include "core/text/shell_quote.h"
@@ -57,8 +58,7 @@ std::vector<std::string> words_of(const std::string& line) {
     return words;
 }
 
-/// What a failed command said: the captured output, trimmed.
-std::string error_text(const process::RunResult& r) { return text::trim(r.output); }
+std::string error_text(const process::RunResult& r) { return failure_text(r.error, r.output); }
 
 bool is_path_candidate(const std::string& candidate) {
     return contains(candidate, "/") || contains(candidate, "\\") || (candidate.size() > 1 && candidate[1] == ':');
@@ -232,8 +232,13 @@ std::vector<std::string> ping_command(Platform platform, const std::string& host
     return {"ping", "-c", std::to_string(count), "-W", "2", host};
 }
 
+std::string failure_text(const std::string& error_output, const std::string& standard_output) {
+    const std::string error = text::trim(error_output);
+    return error.empty() ? text::trim(standard_output) : error;
+}
+
 VPNConnectResult start_failure(Platform platform, const std::string& error, const std::string& program,
-                               const std::string& config) {
+                               const std::string& config, const std::optional<std::string>& log_file) {
     const auto failed = [&error](VPNConnectError kind, std::string detail) {
         return VPNConnectResult{false, kind, std::move(detail), error, false, std::nullopt};
     };
@@ -258,7 +263,21 @@ VPNConnectResult start_failure(Platform platform, const std::string& error, cons
             }
             break;
     }
+    if (log_file)
+        return failed(VPNConnectError::start_failed, start_failure_message(error, program, config, *log_file));
     return failed(VPNConnectError::start_failed, "OpenVPN failed to start: " + error);
+}
+
+std::optional<std::string> stop_command_error(const process::RunResult& r, const std::string& program,
+                                              bool status_1_is_no_match) {
+    if (!r.started) return "cannot run " + program;
+    if (r.timed_out) return "command timed out";
+    if (r.exit_code == 0) return std::nullopt;
+    // pkill's 1 means it found nothing to signal; sudo's own refusals also exit with 1, but
+    // always say why on standard error.
+    if (status_1_is_no_match && r.exit_code == 1 && text::trim(r.error).empty()) return std::nullopt;
+    const std::string said = failure_text(r.error, r.output);
+    return said.empty() ? "the stop command exited with status " + std::to_string(r.exit_code) : said;
 }
 
 bool tun_device_up(Platform platform) {
@@ -278,23 +297,41 @@ std::optional<std::string> find_openvpn(Platform platform) {
     return std::nullopt;
 }
 
+namespace {
+
+/// The log's last 15 lines as the failure texts show them. A log that holds nothing is shown as
+/// such only when `show_empty` (openvpn that refused its options before opening the log).
+std::string log_tail_section(const std::string& log_file, bool show_empty) {
+    std::error_code ec;
+    if (!std::filesystem::exists(log_file, ec)) return "\nNo log file found \u2014 OpenVPN may not have started.\n";
+    const auto log = fs::read_small_file(log_file, 16 * 1024 * 1024);
+    if (!log) return "\nLog file exists at " + log_file + " but could not be read.\n";
+    const std::string trimmed = text::trim(*log);
+    if (trimmed.empty() && !show_empty) return "";
+    const auto lines = lines_of(trimmed);
+    const std::size_t first = lines.size() > 15 ? lines.size() - 15 : 0;
+    std::vector<std::string> tail(lines.begin() + static_cast<std::ptrdiff_t>(first), lines.end());
+    return "\nOpenVPN log (" + log_file + "):\n" + text::join(tail, "\n") + "\n";
+}
+
+std::string manual_section(const std::string& program, const std::string& config) {
+    return "\nTry running manually to diagnose:\n" + manual_command(program, config) + "\n";
+}
+
+}  // namespace
+
 std::string connect_failure_message(const std::string& program, const std::string& config,
                                     const std::string& log_file) {
-    std::string text = "OpenVPN started but TUN device not ready after timeout.\n";
-    std::error_code ec;
-    if (std::filesystem::exists(log_file, ec)) {
-        if (const auto log = fs::read_small_file(log_file, 16 * 1024 * 1024)) {
-            const auto lines = lines_of(text::trim(*log));
-            const std::size_t first = lines.size() > 15 ? lines.size() - 15 : 0;
-            std::vector<std::string> tail(lines.begin() + static_cast<std::ptrdiff_t>(first), lines.end());
-            text += "\nOpenVPN log (" + log_file + "):\n" + text::join(tail, "\n") + "\n";
-        } else {
-            text += "\nLog file exists at " + log_file + " but could not be read.\n";
-        }
-    } else {
-        text += "\nNo log file found \u2014 OpenVPN may not have started.\n";
-    }
-    return text + "\nTry running manually to diagnose:\n" + manual_command(program, config) + "\n";
+    return "OpenVPN started but TUN device not ready after timeout.\n" + log_tail_section(log_file, true) +
+           manual_section(program, config);
+}
+
+std::string start_failure_message(const std::string& error_text, const std::string& program, const std::string& config,
+                                  const std::string& log_file) {
+    // openvpn writes its reason to its log once it has read its options, and says nothing else.
+    const std::string head =
+        error_text.empty() ? "OpenVPN failed to start.\n" : "OpenVPN failed to start: " + error_text + "\n";
+    return head + log_tail_section(log_file, false) + manual_section(program, config);
 }
 
 bool write_askpass_wrapper(const std::string& path, const std::string& prompt_line) {
@@ -364,15 +401,18 @@ void OpenVPNManager::_clear_pid() const {
     std::filesystem::remove(pid_file_, ec);
 }
 
-VPNConnectResult OpenVPNManager::_start(const std::string& config) const {
+VPNConnectResult OpenVPNManager::_start(const std::string& config, const CancelCheck& cancelled) const {
     const auto failed = [](VPNConnectError kind, std::string detail, std::string reason = "") {
         return VPNConnectResult{false, kind, std::move(detail), std::move(reason), false, std::nullopt};
     };
+    process::RunOptions options;
+    options.separate_stderr = true;
+    options.cancelled = cancelled;
     process::RunResult r;
     if (platform_ == Platform::Windows) {
         r = process::run(
             {"powershell", "-ExecutionPolicy", "Bypass", "-Command", windows_start_script(openvpn_path_, config)},
-            seconds(60));
+            seconds(60), options);
     } else if (platform_ == Platform::MacOS) {
         // The root openvpn reads a private copy in /tmp, made afresh so nothing planted there is used.
         const std::string copy = MACOS_RUN_CONFIG;
@@ -383,7 +423,7 @@ VPNConnectResult OpenVPNManager::_start(const std::string& config) const {
         }
         std::filesystem::last_write_time(copy, std::filesystem::last_write_time(config));
         r = process::run({"osascript", "-e", applescript_admin_script(macos_start_command(openvpn_path_, copy))},
-                         seconds(60));
+                         seconds(60), options);
     } else {
         std::vector<std::string> argv =
             elevation_prefix(effective_root(), effective_root() ? std::nullopt : find_askpass());
@@ -391,14 +431,19 @@ VPNConnectResult OpenVPNManager::_start(const std::string& config) const {
              {std::string("/bin/bash"), std::string("-c"), linux_start_command(openvpn_path_, config)}) {
             argv.push_back(a);
         }
-        r = process::run(argv, seconds(60));
+        r = process::run(argv, seconds(60), options);
     }
     if (r.timed_out) return failed(VPNConnectError::start_timed_out, "OpenVPN command timed out");
+    if (r.cancelled) return failed(VPNConnectError::cancelled, "Cancelled while starting OpenVPN");
     if (!r.started) {
         return failed(VPNConnectError::start_failed, "Error starting OpenVPN: cannot run the start command",
                       "cannot run the start command");
     }
-    if (r.exit_code != 0) return start_failure(platform_, error_text(r), openvpn_path_, config);
+    if (r.exit_code != 0) {
+        // Only the Linux start gives openvpn a log; elsewhere one found there is an older run's.
+        return start_failure(platform_, error_text(r), openvpn_path_, config,
+                             platform_ == Platform::Linux ? std::optional<std::string>(OPENVPN_LOG) : std::nullopt);
+    }
     return {true, VPNConnectError::none, "", "", false, std::nullopt};
 }
 
@@ -434,7 +479,7 @@ VPNConnectResult OpenVPNManager::connect(const std::optional<std::string>& confi
     }
 
     try {
-        VPNConnectResult started = _start(config);
+        VPNConnectResult started = _start(config, cancelled);
         if (!started.ok) return started;
     } catch (const std::exception& e) {
         return failed(VPNConnectError::start_failed, std::string("Error starting OpenVPN: ") + e.what());
@@ -453,25 +498,37 @@ VPNConnectResult OpenVPNManager::connect(const std::optional<std::string>& confi
 
 Outcome OpenVPNManager::disconnect(const CancelCheck& cancelled) const {
     const Outcome signal_sent{true, "VPN disconnect signal sent"};
-    const auto must_finish = [](const process::RunResult& r) {
-        if (r.timed_out) throw std::runtime_error("command timed out");
+    const auto error = [](const std::string& text) { return Outcome{false, "Error disconnecting: " + text}; };
+    process::RunOptions options;
+    options.separate_stderr = true;
+    const auto powershell = [&options](const std::string& script, seconds limit) {
+        return process::run({"powershell", "-ExecutionPolicy", "Bypass", "-Command", script}, limit, options);
     };
     try {
         switch (platform_) {
             case Platform::Windows: {
-                process::run({"powershell", "-ExecutionPolicy", "Bypass", "-Command", windows_stop_script()},
-                             seconds(30));
+                if (const auto e =
+                        stop_command_error(powershell(windows_stop_script(), seconds(30)), "powershell", false)) {
+                    return error(*e);
+                }
                 if (_check_tun_device()) {
-                    process::run(
-                        {"powershell", "-ExecutionPolicy", "Bypass", "-Command", windows_elevated_stop_script()},
-                        seconds(60));
+                    if (const auto e = stop_command_error(powershell(windows_elevated_stop_script(), seconds(60)),
+                                                          "powershell", false)) {
+                        return error(*e);
+                    }
                     if (!sleep_for(seconds(2), cancelled)) return signal_sent;
                 }
                 _clear_pid();
+                // A TAP adapter stays listed after openvpn has gone, so an interface still seen
+                // proves nothing here.
                 return {true, _check_tun_device() ? "VPN disconnect signal sent" : "VPN disconnected successfully"};
             }
             case Platform::MacOS: {
-                process::run({"osascript", "-e", macos_stop_script()}, seconds(60));
+                if (const auto e =
+                        stop_command_error(process::run({"osascript", "-e", macos_stop_script()}, seconds(60), options),
+                                           "osascript", false)) {
+                    return error(*e);
+                }
                 if (!sleep_for(seconds(1), cancelled)) return signal_sent;
                 _clear_pid();
                 return {true, _check_tun_device() ? "VPN disconnect signal sent" : "VPN disconnected successfully"};
@@ -479,26 +536,36 @@ Outcome OpenVPNManager::disconnect(const CancelCheck& cancelled) const {
             case Platform::Linux: {
                 const bool root = effective_root();
                 const auto prefix = elevation_prefix(root, root ? std::nullopt : find_askpass());
-                const auto with_prefix = [&prefix](std::vector<std::string> argv) {
-                    argv.insert(argv.begin(), prefix.begin(), prefix.end());
-                    return argv;
+                const auto signal_all = [&](const char* signal) {
+                    std::vector<std::string> argv = prefix;
+                    for (const char* a : {"pkill", signal, "-x", "openvpn"}) argv.emplace_back(a);
+                    return stop_command_error(process::run(argv, seconds(60), options), argv.front(), true);
                 };
-                must_finish(process::run(with_prefix({"pkill", "-SIGTERM", "-x", "openvpn"}), seconds(60)));
+                if (const auto e = signal_all("-SIGTERM")) return error(*e);
                 if (!sleep_for(seconds(2), cancelled)) return signal_sent;
-                if (!_check_tun_device()) {
+                if (!_still_up()) {
                     _clear_pid();
                     return {true, "VPN disconnected successfully"};
                 }
-                must_finish(process::run(with_prefix({"pkill", "-SIGKILL", "-x", "openvpn"}), seconds(60)));
+                if (const auto e = signal_all("-SIGKILL")) return error(*e);
                 if (!sleep_for(seconds(1), cancelled)) return signal_sent;
                 _clear_pid();
+                if (const auto left = _still_up()) return error(*left);
                 return {true, "VPN forcefully disconnected"};
             }
         }
     } catch (const std::exception& e) {
-        return {false, std::string("Error disconnecting: ") + e.what()};
+        return error(e.what());
     }
     return {false, "Please disconnect using your OpenVPN client application"};
+}
+
+std::optional<std::string> OpenVPNManager::_still_up() const {
+    for (const auto& p : process::list_processes()) {
+        if (p.name == "openvpn") return "openvpn is still running (PID " + std::to_string(p.pid) + ")";
+    }
+    if (_check_tun_device()) return "tun0 is still up";
+    return std::nullopt;
 }
 
 VPNStatus OpenVPNManager::get_status() const {

@@ -6,6 +6,7 @@
 #include "core/app/cancel.h"
 #include "core/app/outcome.h"
 #include "core/app/platform.h"
+#include "core/process/run.h"
 
 // The OpenVPN client for the lab VPN. openvpn reaches the lab's server through the classroom's
 // SOCKS5 proxy (the configuration's socks-proxy line), so the proxy is proven end to end before
@@ -47,7 +48,7 @@ enum class VPNConnectError {
     start_failed,           ///< openvpn or its start command failed; `reason` holds what it said
     start_timed_out,        ///< the start command ran over its time limit
     device_not_up,          ///< openvpn started, but the tunnel interface never came up
-    cancelled,              ///< the cancel check answered true (the proxy check, the wait for the interface)
+    cancelled,              ///< the cancel check answered true while starting or waiting for the interface
 };
 
 /// The outcome of OpenVPNManager::connect.
@@ -82,12 +83,15 @@ public:
     /// The probe (up to 5 s a step) looks at `cancelled`; a cancelled probe counts as no proxy.
     bool check_socks5_proxy(const CancelCheck& cancelled = {}) const;
     /// Proves the proxy, starts openvpn with administrator rights and waits up to
-    /// CONNECT_TIMEOUT seconds for the tunnel interface, looking at `cancelled` meanwhile. The
-    /// elevated start command itself (up to 60 s, a password prompt among it) is not cancelled.
+    /// CONNECT_TIMEOUT seconds for the tunnel interface, looking at `cancelled` meanwhile. A
+    /// cancel during the elevated start command (up to 60 s, a password prompt among it) kills
+    /// that command; what it had started already is left as it is.
     VPNConnectResult connect(const std::optional<std::string>& config_file = std::nullopt,
                              const CancelCheck& cancelled = {}) const;
-    /// Stops every openvpn. A cancel during the waits after the signal gives "VPN disconnect
-    /// signal sent" without checking further.
+    /// Stops every openvpn. A stop command that cannot run, runs over its time or is refused
+    /// (the password prompt) is an error; on Linux so is an openvpn or tun0 still there after
+    /// SIGKILL. A cancel during the waits after the signal gives "VPN disconnect signal sent"
+    /// without checking further.
     Outcome disconnect(const CancelCheck& cancelled = {}) const;
     VPNStatus get_status() const;
     Outcome test_connectivity() const;
@@ -103,7 +107,10 @@ private:
     bool _check_tun_device() const;
     std::optional<std::string> _get_tun_ip() const;
     void _clear_pid() const;
-    VPNConnectResult _start(const std::string& config) const;
+    /// What is left of the VPN on Linux: a process named openvpn, else the tunnel interface; none
+    /// when both are gone.
+    std::optional<std::string> _still_up() const;
+    VPNConnectResult _start(const std::string& config, const CancelCheck& cancelled) const;
 
     Platform platform_;
     std::optional<std::string> config_file_;
@@ -153,9 +160,23 @@ bool tun_up_from_output(Platform platform, const std::string& output);
 /// The tunnel address in the output of `ip addr show tun0` (Linux) or `ifconfig` (macOS).
 std::optional<std::string> tun_ip_from_output(Platform platform, const std::string& output);
 std::vector<std::string> ping_command(Platform platform, const std::string& host, int count);
-/// What a start whose elevated command ended with a non-zero status came to, with its text.
+/// What a failed command said, as the user sees it: its error output, else its standard output,
+/// trimmed; never the two mixed.
+std::string failure_text(const std::string& error_output, const std::string& standard_output);
+/// What a start whose elevated command ended with a non-zero status came to, with its text. With
+/// `log_file` (the Linux start, where openvpn writes its reason there) a failed openvpn is told
+/// with start_failure_message.
 VPNConnectResult start_failure(Platform platform, const std::string& error_text, const std::string& program,
-                               const std::string& config);
+                               const std::string& config, const std::optional<std::string>& log_file = std::nullopt);
+/// The text for an openvpn that refused to start: what it said, its log's last 15 lines (when it
+/// wrote any) and the command to try by hand.
+std::string start_failure_message(const std::string& error_text, const std::string& program, const std::string& config,
+                                  const std::string& log_file = OpenVPNManager::OPENVPN_LOG);
+/// What went wrong with a stop command, none when it ran and was obeyed. With
+/// `status_1_is_no_match` (pkill) a status of 1 with nothing on standard error means no openvpn
+/// was there to signal.
+std::optional<std::string> stop_command_error(const process::RunResult& result, const std::string& program,
+                                              bool status_1_is_no_match);
 /// Whether the tunnel interface is up now (`ip link show tun0`, `ifconfig` or `ipconfig /all`
 /// within 5 s); any failure counts as down.
 bool tun_device_up(Platform platform = current_platform());

@@ -13,6 +13,7 @@
 
 #include "core/app/console.h"
 #include "core/fs/atomic_file.h"
+#include "core/process/interrupt_cleanup.h"
 #include "core/process/process_table.h"
 #include "core/process/run.h"
 #include "core/process/which.h"
@@ -98,8 +99,26 @@ struct DirectStart {
     std::optional<pid_t> pid;
 };
 
-/// Direct start: ssh asks for a password on our terminal and its error output is kept; with "-f"
-/// it goes to the background once authenticated and the process we started ends with 0.
+/// The exit status of our child `pid` once it ends, looking at `cancelled` meanwhile; none when
+/// cancelled first. The child is then asked to end, so that ssh at its password prompt puts the
+/// terminal's echo back, and killed after 3 s.
+std::optional<int> wait_for_child(pid_t pid, const CancelCheck& cancelled) {
+    for (std::chrono::milliseconds pause{5};; pause = std::min(pause * 2, CANCEL_POLL)) {
+        if (const auto status = process::poll_exit(pid)) return status;
+        if (!sleep_for(pause, cancelled)) {
+            process::terminate(pid);
+            if (!process::wait_for_exit(pid, seconds(3))) process::kill(pid);
+            process::wait_for_exit(pid, seconds(3));
+            return std::nullopt;
+        }
+    }
+}
+
+/// Direct start: ssh runs in the foreground, where it asks for a password on our terminal, and
+/// its error output is kept. With "-f" and ExitOnForwardFailure it goes to the background only
+/// once the forward listens, and the process we started ends with 0. However long the user takes
+/// to type, we wait: returning sooner would hand the terminal to the shell while ssh still reads
+/// it, and the rest of the password would run as a command.
 DirectStart start_direct(const std::vector<std::string>& args, const CancelCheck& cancelled) {
     std::string path = (std::filesystem::temp_directory_path() / "orvel_ssh_err_XXXXXX").string();
     const int err = ::mkstemp(path.data());
@@ -108,19 +127,24 @@ DirectStart start_direct(const std::vector<std::string>& args, const CancelCheck
         if (err >= 0) ::close(err);
     };
     pid_t pid = -1;
+    process::EndOnInterrupt asking;  // a Ctrl-C at the password prompt ends ssh with us
     try {
+        const process::InterruptsHeld held;
         pid = process::spawn(args, {-1, err, false, std::nullopt});
+        asking.name(pid);
     } catch (const std::system_error& e) {
         close_err();
         print_error("ssh command not found");
         print_info("Make sure OpenSSH client is installed");
         return {RDPForwardFailure::start_failed, e.what(), std::nullopt};
     }
-    if (!sleep_for(seconds(2), cancelled)) {
+    const auto status = wait_for_child(pid, cancelled);
+    asking.release();
+    if (!status) {
         close_err();
         return {RDPForwardFailure::cancelled, "", pid};
     }
-    if (const auto status = process::poll_exit(pid); status && *status != 0) {
+    if (*status != 0) {
         const std::string output = err >= 0 ? read_all(err) : "";
         close_err();
         print_error("Failed to create tunnel");
@@ -139,8 +163,6 @@ DirectStart start_direct(const std::vector<std::string>& args, const CancelCheck
         return {RDPForwardFailure::start_failed, shown, std::nullopt};
     }
     close_err();
-    if (!sleep_for(seconds(2), cancelled)) return {RDPForwardFailure::cancelled, "", pid};
-    process::poll_exit(pid);  // reaps it once it has sent itself to the background
     return {RDPForwardFailure::none, "", pid};
 }
 
@@ -437,7 +459,7 @@ RDPConnectResult RDPManager::connect(const std::string& target, const std::strin
     print_line(fmt::format("  Local port:  {}", local_port));
     print_line(fmt::format("  Remote port: {}", remote_port));
 
-    const auto proxy = netcat_proxy_command(platform, SOCKS5_PORT);
+    const auto proxy = netcat_proxy_command(platform, SOCKS5_PORT, cancelled);
     if (!proxy) {
         print_no_netcat(platform);
         return failed(RDPForwardFailure::no_netcat, "netcat not found");

@@ -49,7 +49,7 @@ enum class RDPForwardFailure {
     port_busy,     ///< the local port is taken and the user chose not to free it
     no_netcat,     ///< neither ncat nor nc is installed
     no_ssh,        ///< ssh is not installed
-    start_failed,  ///< ssh could not be started, or ended with an error at once
+    start_failed,  ///< ssh could not be started, or ended with an error
     not_up,        ///< the forward did not listen in time (after a window start it may still come)
     cancelled,     ///< the caller's check asked to stop
 };
@@ -75,7 +75,9 @@ public:
     /// The forward, and with `auto_launch` a viewer for it. `interactive`: ask the questions
     /// (when `questions` can answer them) and start ssh directly; otherwise nothing is asked,
     /// every question counts as answered yes, and ssh gets a window of its own to ask for the
-    /// password in. On Windows ssh always gets a console window.
+    /// password in. On Windows ssh always gets a console window. A direct start waits for ssh
+    /// however long it asks for a password on the terminal, until it has put the forward up and
+    /// gone to the background, or failed.
     static RDPConnectResult connect(const std::string& target, const std::string& user = DEFAULT_LAB_USER,
                                     int local_port = DEFAULT_LOCAL_RDP_PORT, int remote_port = DEFAULT_RDP_PORT,
                                     bool auto_launch = true, bool interactive = true,

@@ -48,14 +48,18 @@ std::optional<SocksProxyHelper> find_on_unix(const HelperSearchProbes& probes) {
 }
 
 /// `<path> --version`, run once per path for the life of the process. The lock is held while the
-/// probe runs, so two threads asking at once still start one probe.
-std::optional<std::string> cached_version_output(const std::string& path) {
+/// probe runs, so two threads asking at once still start one probe. A probe ended by `cancelled`
+/// has learnt nothing, so it is not kept: the next search asks again.
+std::optional<std::string> cached_version_output(const std::string& path, const CancelCheck& cancelled) {
     static std::mutex mutex;
     static std::map<std::string, std::optional<std::string>> cache;
     std::lock_guard<std::mutex> lock(mutex);
     if (const auto hit = cache.find(path); hit != cache.end()) return hit->second;
+    process::RunOptions options;
+    options.cancelled = cancelled;
+    const auto result = process::run({path, "--version"}, std::chrono::seconds(2), options);
+    if (result.cancelled) return std::nullopt;
     std::optional<std::string> output;
-    const auto result = process::run({path, "--version"}, std::chrono::seconds(2));
     if (result.started && !result.timed_out) output = result.output;
     cache.emplace(path, output);
     return output;
@@ -63,14 +67,14 @@ std::optional<std::string> cached_version_output(const std::string& path) {
 
 }  // namespace
 
-HelperSearchProbes system_helper_probes() {
+HelperSearchProbes system_helper_probes(const CancelCheck& cancelled) {
     HelperSearchProbes probes;
     probes.is_file = [](const std::string& path) {
         struct stat st {};
         return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
     };
     probes.which = [](const std::string& name) { return process::find_executable(name); };
-    probes.version_output = cached_version_output;
+    probes.version_output = [cancelled](const std::string& path) { return cached_version_output(path, cancelled); };
     return probes;
 }
 
@@ -89,8 +93,8 @@ std::optional<SocksProxyHelper> find_socks_proxy_helper(Platform platform, const
     return platform == Platform::Windows ? find_on_windows(probes) : find_on_unix(probes);
 }
 
-std::optional<SocksProxyHelper> find_socks_proxy_helper() {
-    return find_socks_proxy_helper(current_platform(), system_helper_probes());
+std::optional<SocksProxyHelper> find_socks_proxy_helper(const CancelCheck& cancelled) {
+    return find_socks_proxy_helper(current_platform(), system_helper_probes(cancelled));
 }
 
 std::string socks_proxy_helper_install_guidance(Platform platform) {
@@ -158,8 +162,9 @@ std::optional<std::string> netcat_proxy_command_for(Platform platform, const Net
     return "nc -X 5 -x " + proxy + " %h %p";
 }
 
-std::optional<std::string> netcat_proxy_command(Platform platform, int port) {
-    return netcat_proxy_command_for(platform, find_netcat(system_helper_probes(), platform != Platform::Windows), port);
+std::optional<std::string> netcat_proxy_command(Platform platform, int port, const CancelCheck& cancelled) {
+    return netcat_proxy_command_for(platform,
+                                    find_netcat(system_helper_probes(cancelled), platform != Platform::Windows), port);
 }
 
 }  // namespace orvel

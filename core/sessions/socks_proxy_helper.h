@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/app/cancel.h"
 #include "core/app/outcome.h"
 #include "core/app/platform.h"
 
@@ -36,8 +37,9 @@ struct HelperSearchProbes {
     std::function<std::optional<std::string>(const std::string& path)> version_output;
 };
 /// The search path read afresh; the version probe run once per program path for the life of
-/// the process (an nc does not change what it is), whichever thread asks.
-HelperSearchProbes system_helper_probes();
+/// the process (an nc does not change what it is), whichever thread asks. `cancelled` ends a
+/// probe early, which then counts as one that failed (and is asked again next time).
+HelperSearchProbes system_helper_probes(const CancelCheck& cancelled = {});
 
 /// The netcat programs on the search path: ncat, else nc and what its `--version` said. Every
 /// ProxyCommand form below is built from this one search.
@@ -50,7 +52,7 @@ struct NetcatSearch {
 NetcatSearch find_netcat(const HelperSearchProbes& probes, bool probe_nc);
 
 /// Searches afresh on every call; never fails, none when no helper is installed.
-std::optional<SocksProxyHelper> find_socks_proxy_helper();
+std::optional<SocksProxyHelper> find_socks_proxy_helper(const CancelCheck& cancelled = {});
 std::optional<SocksProxyHelper> find_socks_proxy_helper(Platform platform, const HelperSearchProbes& probes);
 
 /// The install advice for the platform, lines joined by line ends without a final one.
@@ -66,7 +68,7 @@ std::string proxy_command_for(Platform platform, const std::optional<SocksProxyH
 /// The ProxyCommand that names netcat bare, as sshuttle's ssh and the RDP forward use it: ncat,
 /// else an nc that says it is Ncat with Ncat's options, else BSD nc's; none without either. An
 /// nc is not probed on Windows, where the form stays BSD nc's.
-std::optional<std::string> netcat_proxy_command(Platform platform, int port);
+std::optional<std::string> netcat_proxy_command(Platform platform, int port, const CancelCheck& cancelled = {});
 std::optional<std::string> netcat_proxy_command_for(Platform platform, const NetcatSearch& found, int port);
 
 }  // namespace orvel

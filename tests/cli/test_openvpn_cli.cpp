@@ -37,6 +37,25 @@ TEST(OpenVPNCommand, AloneItNamesTheSubCommands) {
     }
 }
 
+// A DNS action the parser does not know is named in its error; a missing one is asked for.
+TEST(OpenVPNCommand, AnUnknownDnsActionIsNamed) {
+    test::TempDir home;
+    const std::string usage = "Usage: orvel openvpn dns [OPTIONS] SUBCOMMAND\n";
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"vpn", "dns", "bogus"}, usage + "Error: The following argument was not expected: bogus\n"},
+        {{"openvpn", "dns", "restart"}, usage + "Error: The following argument was not expected: restart\n"},
+        {{"openvpn", "dns"}, usage + "Error: A subcommand is required\n"},
+        {{"vpn", "dns", "start", "now"},
+         "Usage: orvel openvpn dns start [OPTIONS]\nError: The following argument was not expected: now\n"},
+    };
+    for (const auto& [args, expected] : cases) {
+        const auto r = test::run_orvel(args, home.path());
+        EXPECT_EQ(r.exit_code, 2) << args.back();
+        EXPECT_EQ(r.out, "") << args.back();
+        EXPECT_EQ(r.err, expected) << args.back();
+    }
+}
+
 TEST(OpenVPNCommand, InfoNeedsNoOpenvpn) {
     test::TempDir home;
     const auto r = test::run_orvel({"vpn", "info"}, home.path(), "", {{"PATH", "/nonexistent"}});

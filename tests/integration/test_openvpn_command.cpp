@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "core/fs/atomic_file.h"
+#include "core/process/which.h"
 #include "core/registry/connection_manager.h"
 #include "practice_lab.h"
 #include "sftp_lab.h"
@@ -140,6 +141,92 @@ TEST(OpenVPNCommandLab, ConnectStatusTestAndDisconnectWithTheStandIn) {
     const auto again = orvel({"openvpn", "disconnect"});
     EXPECT_TRUE(has_line(again.out, "\x1b[0;32m[INFO]\x1b[0m VPN is not currently connected")) << again.out;
     EXPECT_EQ(orvel({"openvpn", "status"}).exit_code, 1);
+}
+
+// The real openvpn, refusing its configuration: once it has read its options it says why only in
+// its log, before that only on its output. Either way the user sees it, and the command to try.
+TEST(OpenVPNCommandLab, ARefusedStartShowsWhatOpenvpnSaid) {
+    PracticeLab lab;
+    const int port = free_port();
+    lab.start_client(port);
+    ConnectionManager().add_connection("qx250", lab.url(), port);
+    const std::string config = std::string(std::getenv("HOME")) + "/lab vpn.ovpn";
+    const struct {
+        const char* what;
+        std::string body;
+        std::string head;  // the error line
+        std::string reason;
+        bool log_shown;
+    } cases[] = {
+        {"missing key files",
+         "client\ndev tun\nproto tcp-client\nremote 127.0.0.1 1194\nca /nonexistent/ca.crt\n"
+         "cert /nonexistent/client.crt\nkey /nonexistent/client.key\n",
+         "\x1b[0;31m[ERROR]\x1b[0m OpenVPN failed to start.\n\nOpenVPN log (/tmp/orvel-openvpn.log):\n",
+         "Options error: --ca fails with '/nonexistent/ca.crt'", true},
+        {"an unknown option", "client\nbogus-option 1\n",
+         "\x1b[0;31m[ERROR]\x1b[0m OpenVPN failed to start: Options error: Unrecognized option", "bogus-option", false},
+    };
+    for (const auto& c : cases) {
+        fs::write_file_atomically(config, c.body, stdfs::perms(0600));
+        const auto r = orvel({"openvpn", "connect", "--sku", "qx250", "-c", config});
+        EXPECT_EQ(r.exit_code, 1) << c.what;
+        const auto at = r.out.find(c.head);
+        ASSERT_NE(at, std::string::npos) << c.what << "\n" << r.out;
+        const std::string shown = r.out.substr(at);
+        EXPECT_NE(shown.find(c.reason), std::string::npos) << c.what << "\n" << r.out;
+        EXPECT_EQ(shown.find("OpenVPN log (") != std::string::npos, c.log_shown) << c.what << "\n" << r.out;
+        EXPECT_NE(
+            shown.find("\nTry running manually to diagnose:\n  sudo /usr/sbin/openvpn --config \"" + config + "\"\n"),
+            std::string::npos)
+            << c.what << "\n"
+            << r.out;
+    }
+}
+
+// A stop that could not run or was refused, or that leaves the tunnel up, is no disconnect: the
+// user must not be told the VPN is down while tun0 still carries it.
+TEST(OpenVPNCommandLab, DisconnectFailsWhileTheTunnelStaysUp) {
+    ASSERT_EQ(run_capture({"ip", "tuntap", "add", "dev", "tun0", "mode", "tun"}).exit_code, 0);
+    ASSERT_EQ(run_capture({"ip", "link", "set", "tun0", "up"}).exit_code, 0);
+    // Programs for a user without rights: ip alone, and beside it a sudo that refuses.
+    const stdfs::path bin = "/tmp/user-bin";
+    const stdfs::path refusing = "/tmp/refusing-sudo";
+    stdfs::create_directories(bin);
+    stdfs::create_directories(refusing);
+    const auto ip = process::find_executable("ip");
+    ASSERT_TRUE(ip);
+    stdfs::create_symlink(*ip, bin / "ip");
+    fs::write_file_atomically(refusing / "sudo", "#!/bin/sh\necho 'sudo: a password is required' >&2\nexit 1\n",
+                              stdfs::perms(0755));
+    for (const auto& dir : {bin, refusing}) ::chmod(dir.c_str(), 0755);
+    const std::string home = "/tmp/nobody-home";
+    stdfs::create_directories(home);
+    ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+    const std::vector<std::string> as_nobody{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+
+    const struct {
+        const char* what;
+        bool as_root;
+        std::string path;
+        std::string error;
+    } cases[] = {
+        {"no sudo to run", false, bin.string(), "Error disconnecting: cannot run sudo"},
+        {"sudo refuses", false, refusing.string() + ":" + bin.string(),
+         "Error disconnecting: sudo: a password is required"},
+        {"no openvpn holds the interface", true, std::getenv("PATH"), "Error disconnecting: tun0 is still up"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv = c.as_root ? std::vector<std::string>{} : as_nobody;
+        argv.push_back(orvel_binary().string());
+        argv.push_back("vpn");
+        argv.push_back("disconnect");
+        const auto r = run_capture(argv, {{"HOME", c.as_root ? std::getenv("HOME") : home}, {"PATH", c.path}});
+        EXPECT_EQ(r.exit_code, 1) << c.what << "\n" << r.out << r.err;
+        EXPECT_TRUE(has_line(r.out, "\x1b[0;32m[INFO]\x1b[0m Disconnecting VPN...")) << c.what << "\n" << r.out;
+        EXPECT_TRUE(has_line(r.out, "\x1b[0;31m[ERROR]\x1b[0m " + c.error)) << c.what << "\n" << r.out;
+        EXPECT_EQ(r.out.find("[SUCCESS]"), std::string::npos) << c.what << "\n" << r.out;
+        EXPECT_EQ(run_capture({"ip", "link", "show", "tun0"}).exit_code, 0) << c.what;
+    }
 }
 
 TEST(OpenVPNCommandLab, DnsInstallStartAndStop) {

@@ -139,18 +139,48 @@ TEST_F(OpenVPNManagerTest, RootWritesNoFileThroughALinkPlantedInTmp) {
     manager.disconnect();
 }
 
+/// Whether the elevated start command (the shell that starts openvpn) is running.
+bool start_command_running() {
+    for (const auto& p : process::list_processes()) {
+        if (p.args.size() == 3 && p.args[0] == "/bin/bash" && p.args[2].find("--writepid") != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
 TEST_F(OpenVPNManagerTest, TheDeviceWaitEndsSoonAfterACancel) {
     PracticeLab lab;
     const int port = free_port();
     lab.start_client(port);
     const OpenVPNManager manager(config("stand-in: no-device\n"), port);
-    // The check answers true from its third look on: without it the wait would take 60 s.
+    // The check answers true from its third look after the start command has ended (openvpn has
+    // written its PID file; the proxy check before the start looks too): without it the wait
+    // would take 60 s.
     int looks = 0;
-    const VPNConnectResult result = manager.connect(std::nullopt, [&looks] { return ++looks > 2; });
+    const VPNConnectResult result = manager.connect(
+        std::nullopt, [&] { return stdfs::exists("/tmp/orvel-openvpn.pid") && !start_command_running() && ++looks > 2; });
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.error, VPNConnectError::cancelled);
+    EXPECT_EQ(result.detail, "Cancelled while waiting for the VPN interface");
     EXPECT_EQ(looks, 3);
     manager.disconnect();
+}
+
+// A start command that takes its time (a password prompt) ends at a cancel instead of running
+// on to its end or its 60 s limit.
+TEST_F(OpenVPNManagerTest, TheStartEndsAtACancel) {
+    PracticeLab lab;
+    const int port = free_port();
+    lab.start_client(port);
+    const OpenVPNManager manager(config("stand-in: hold\n"), port);
+    // Looks are counted once the start command runs (the proxy check before it looks too).
+    int looks = 0;
+    const VPNConnectResult result = manager.connect(std::nullopt, [&] { return start_command_running() && ++looks > 2; });
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.error, VPNConnectError::cancelled) << result.detail;
+    EXPECT_EQ(result.detail, "Cancelled while starting OpenVPN");
+    EXPECT_EQ(looks, 3);
 }
 
 // A proxy that takes the connection and never answers would hold the check for 5 s a step; a
@@ -190,7 +220,10 @@ TEST_F(OpenVPNManagerTest, RefusalsComeBeforeAnythingStarts) {
     EXPECT_FALSE(failed.ok);
     EXPECT_EQ(failed.error, VPNConnectError::start_failed);
     EXPECT_EQ(failed.reason, "Options error: stand-in refuses this configuration");
-    EXPECT_EQ(failed.detail, "OpenVPN failed to start: Options error: stand-in refuses this configuration");
+    EXPECT_EQ(failed.detail,
+              "OpenVPN failed to start: Options error: stand-in refuses this configuration\n\nTry running manually to "
+              "diagnose:\n  sudo /usr/sbin/openvpn --config \"" +
+                  config("stand-in: fail\n") + "\"\n");
     EXPECT_FALSE(link_exists("tun0"));
 }
 

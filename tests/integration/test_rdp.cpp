@@ -4,8 +4,11 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,9 +27,11 @@
 #include "core/app/reporter.h"
 #include "core/process/process_table.h"
 #include "core/process/run.h"
+#include "core/process/which.h"
 #include "core/rdp/rdp_manager.h"
 #include "core/tunnel/tunnel_probe.h"
 #include "practice_lab.h"
+#include "sftp_lab.h"
 #include "test_env.h"
 #include "test_listener.h"
 
@@ -313,12 +319,16 @@ TEST_F(RdpTest, WithoutPromptsTheForwardRunsInATerminalWindow) {
 }
 
 TEST_F(RdpTest, WithoutPromptsOrTerminalsSshStartsDirectly) {
-    ::setenv("PATH", "/usr/local/bin:/usr/bin:/bin", 1);
+    // A search path with ssh and its netcat only: no terminal emulator this machine may have.
+    t::TempDir bin;
+    for (const char* tool : {"ssh", "ncat"}) {
+        std::filesystem::create_symlink(*orvel::process::find_executable(tool), bin.path() / tool);
+    }
+    const std::string user = lab_.user();
+    ::setenv("PATH", bin.path().c_str(), 1);
     testing::internal::CaptureStdout();
-    const int rc =
-        orvel::RDPManager::connect(orvel::LAB_WORKSTATION_HOST, lab_.user(), 13389, 3389, false, false).exit_code();
+    const int rc = orvel::RDPManager::connect(orvel::LAB_WORKSTATION_HOST, user, 13389, 3389, false, false).exit_code();
     const std::string out = testing::internal::GetCapturedStdout();
-    if (contains(out, "Launched ")) GTEST_SKIP() << "a terminal emulator is installed here";
     EXPECT_EQ(rc, 0) << out;
     EXPECT_TRUE(contains(out, warn("No terminal emulator found, trying direct SSH...") +
                                   warn("If password authentication is required, the connection will fail.") +
@@ -445,4 +455,187 @@ TEST(RdpCancel, TheWaitForTheWindowEndsSoonAfterTheCheckSaysSo) {
     EXPECT_EQ(result.exit_code(), 130);
     EXPECT_LT(after_cancel, std::chrono::milliseconds(500));
     EXPECT_EQ(reporter.lines.back(), "Waiting for SSH authentication in terminal window...");
+}
+
+namespace {
+
+/// A program on a pseudo-terminal of its own, as a terminal window starts the user's shell: what
+/// it writes is read from the terminal, and what the user types goes to it.
+class OnTerminal final {
+public:
+    explicit OnTerminal(const std::vector<std::string>& argv) {
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
+        if (pid_ == 0) {
+            ::execv(args[0], args.data());
+            ::_exit(127);
+        }
+    }
+    ~OnTerminal() {
+        if (pid_ > 0 && !status_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (master_ >= 0) ::close(master_);
+    }
+    OnTerminal(const OnTerminal&) = delete;
+    OnTerminal& operator=(const OnTerminal&) = delete;
+
+    bool started() const { return pid_ > 0 && master_ >= 0; }
+
+    /// Reads until `text` has appeared after the first `after` bytes of the output (true) or
+    /// `limit` has passed.
+    bool read_until(const std::string& text, std::chrono::milliseconds limit, std::size_t after = 0) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (output_.find(text, after) == std::string::npos) {
+            if (std::chrono::steady_clock::now() >= end) return false;
+            read_some(100);
+        }
+        return true;
+    }
+
+    /// Reads what comes for `span`, as a user who waits before typing.
+    void read_for(std::chrono::milliseconds span) {
+        const auto end = std::chrono::steady_clock::now() + span;
+        while (std::chrono::steady_clock::now() < end) read_some(100);
+    }
+
+    void type(const std::string& keys) { EXPECT_EQ(::write(master_, keys.data(), keys.size()), ssize_t(keys.size())); }
+
+    bool running() {
+        if (status_) return false;
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return false;
+    }
+
+    /// The exit status once it ends (reading meanwhile); -1 when it runs past `limit`.
+    int wait(std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (running()) {
+            if (std::chrono::steady_clock::now() >= end) return -1;
+            read_some(100);
+        }
+        while (read_some(0)) {
+        }
+        return *status_;
+    }
+
+    const std::string& output() const { return output_; }
+
+private:
+    /// One read of what is there within `wait_ms`; false when nothing came.
+    bool read_some(int wait_ms) {
+        pollfd fd{master_, POLLIN, 0};
+        if (::poll(&fd, 1, wait_ms) <= 0) return false;
+        char buf[4096];
+        const ssize_t n = ::read(master_, buf, sizeof buf);
+        if (n <= 0) {
+            if (wait_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+            return false;
+        }
+        output_.append(buf, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    int master_ = -1;
+    std::string output_;
+    std::optional<int> status_;
+};
+
+/// `orvel <args>` started from a shell on a terminal, as a user runs it. The shell then reports
+/// orvel's exit status and reads one line, as a shell reads the user's next command; like an
+/// interactive shell it outlives a Ctrl-C.
+std::vector<std::string> from_a_shell(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{
+        "/bin/sh", "-c",
+        "trap : INT; \"$0\" \"$@\"; echo \"[orvel exited $?]\"; read line; echo \"[the shell read: $line]\"",
+        orvel::test::orvel_binary().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+/// The lab's default login: sshd takes the password of "trainee", behind a SOCKS5 proxy on 1080.
+/// No key is offered, so the password is the only way in.
+class RdpPasswordLogin : public testing::Test {
+protected:
+    void SetUp() override {
+        lab_.start_socks_proxy();
+        ::unsetenv("SSH_AUTH_SOCK");
+    }
+
+    /// `orvel rdp` started from a shell on a terminal, once ssh asks there for the password.
+    std::unique_ptr<OnTerminal> at_password_prompt() {
+        auto user = std::make_unique<OnTerminal>(
+            from_a_shell({"rdp", "-u", t::SftpLab::USER, "--local-port", "13389", "--no-launch"}));
+        EXPECT_TRUE(user->started());
+        EXPECT_TRUE(user->read_until("password:", std::chrono::seconds(30))) << user->output();
+        return user;
+    }
+
+    t::SftpLab lab_;
+};
+
+}  // namespace
+
+// The lab's default: a password login. ssh asks for it on the user's terminal, and the user types
+// it only after a while. orvel must wait for ssh meanwhile (never hand the terminal back to the
+// shell while ssh reads it), then go on from ssh's exit status once the forward is up; the shell
+// gets only what is typed after that.
+TEST_F(RdpPasswordLogin, TypedLateAtTheTerminalTheForwardComesUp) {
+    orvel::process::spawn_detached({"ncat", "-lk", "127.0.0.1", "3389", "-e", "/bin/cat"}, "/tmp/rdp-stand-in.log");
+    ASSERT_TRUE(t::wait_for_listener(3389));
+    const auto terminal = at_password_prompt();
+    OnTerminal& user = *terminal;
+    user.read_for(std::chrono::seconds(6));  // longer than orvel ever waited for ssh on its own
+    EXPECT_FALSE(contains(user.output(), "[orvel exited")) << user.output();
+    EXPECT_FALSE(contains(user.output(), "Tunnel may still be establishing")) << user.output();
+
+    user.type(std::string(t::SftpLab::PASSWORD) + "\n");
+    ASSERT_TRUE(user.read_until("[orvel exited 0]", std::chrono::seconds(30))) << user.output();
+    const std::string out = user.output();
+    EXPECT_LT(out.find("password:"), out.find("✓ Tunnel established successfully!")) << out;
+    EXPECT_TRUE(contains(out, "  • Run: orvel rdp-disconnect 13389")) << out;
+    EXPECT_FALSE(contains(out, t::SftpLab::PASSWORD)) << out;  // ssh read it, without echo
+    EXPECT_EQ(echo_through(13389, "typed late\n"), "typed late\n");
+
+    user.type("ls\n");
+    EXPECT_EQ(user.wait(std::chrono::seconds(30)), 0) << user.output();
+    EXPECT_TRUE(contains(user.output(), "[the shell read: ls]")) << user.output();
+}
+
+// A wrong password typed at the terminal: ssh gives up, and orvel says so with ssh's own words.
+TEST_F(RdpPasswordLogin, AWrongPasswordFailsWithSshsReason) {
+    const auto terminal = at_password_prompt();
+    OnTerminal& user = *terminal;
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        const std::size_t typed_at = user.output().size();
+        user.type("not-the-password\n");
+        if (attempt < 3) {
+            ASSERT_TRUE(user.read_until("password:", std::chrono::seconds(30), typed_at)) << user.output();
+        }
+    }
+    ASSERT_TRUE(user.read_until("[orvel exited 1]", std::chrono::seconds(30))) << user.output();
+    const std::string& out = user.output();
+    EXPECT_TRUE(contains(out, "Failed to create tunnel")) << out;
+    EXPECT_TRUE(contains(out, "Permission denied")) << out;
+    EXPECT_FALSE(contains(out, "Tunnel established")) << out;
+    EXPECT_TRUE(orvel::find_ssh_tunnels_for_rdp().empty());
+}
+
+// Ctrl-C at the password prompt ends orvel and its ssh; the terminal echoes again for the shell.
+TEST_F(RdpPasswordLogin, CtrlCAtThePromptGivesTheTerminalBackWhole) {
+    const auto terminal = at_password_prompt();
+    OnTerminal& user = *terminal;
+    user.type("\x03");
+    ASSERT_TRUE(user.read_until("[orvel exited 130]", std::chrono::seconds(30))) << user.output();
+    EXPECT_TRUE(contains(user.output(), "Operation cancelled by user")) << user.output();
+    user.type("echoed\n");
+    EXPECT_EQ(user.wait(std::chrono::seconds(30)), 0) << user.output();
+    EXPECT_TRUE(contains(user.output(), "echoed\r\n[the shell read: echoed]")) << user.output();
+    EXPECT_TRUE(orvel::find_ssh_tunnels_for_rdp().empty());
 }

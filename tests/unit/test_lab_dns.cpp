@@ -90,6 +90,10 @@ TEST(LabDnsScript, ARunSaysHowItEnded) {
     } cases[] = {
         {"echo \"routing $1\"", Elevation::none_needed, ScriptError::none, "routing start"},
         {"echo 'no resolver' >&2; exit 3", Elevation::none_needed, ScriptError::failed, "no resolver"},
+        // A failure's text is its error output alone, else its standard output, never both.
+        {"echo 'asking resolvectl'; echo 'no resolver' >&2; exit 3", Elevation::none_needed, ScriptError::failed,
+         "no resolver"},
+        {"echo 'resolvectl refused'; exit 3", Elevation::none_needed, ScriptError::failed, "resolvectl refused"},
         {"exit 1", Elevation::none_needed, ScriptError::failed, ""},
         {"exit 0", Elevation::unavailable, ScriptError::no_elevation, ""},
     };

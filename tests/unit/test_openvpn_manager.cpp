@@ -154,6 +154,75 @@ TEST(OpenVPNCommands, FailureMessageCarriesTheLogsLastLines) {
               head + "\nLog file exists at " + log + " but could not be read.\n" + manual);
 }
 
+// openvpn that refuses to start says why in its log once it has read its options, before that on
+// its output; the start's failure text carries both, and the command to try by hand.
+TEST(OpenVPNCommands, AStartFailureShowsWhatOpenvpnSaidAndTheManualCommand) {
+    test::TempDir dir;
+    const std::string log = (dir / "openvpn.log").string();
+    const std::string manual = "\nTry running manually to diagnose:\n  sudo /usr/sbin/openvpn --config \"/c.ovpn\"\n";
+    const struct {
+        const char* what;
+        std::optional<std::string> log_text;  // none: no log file
+        const char* error;
+        std::string expected;
+    } cases[] = {
+        {"the reason in the log only",
+         "Note: --cipher is not set.\nOptions error: --ca fails with 'ca.crt'\nUse --help for more information.\n", "",
+         "OpenVPN failed to start.\n\nOpenVPN log (" + log +
+             "):\nNote: --cipher is not set.\nOptions error: --ca fails with 'ca.crt'\nUse --help for more "
+             "information.\n" +
+             manual},
+        {"the reason on its output, the log still empty", "", "Options error: Unrecognized option",
+         "OpenVPN failed to start: Options error: Unrecognized option\n" + manual},
+        {"no log at all", std::nullopt, "bash: line 1: openvpn: Permission denied",
+         "OpenVPN failed to start: bash: line 1: openvpn: Permission denied\n\nNo log file found \u2014 OpenVPN may "
+         "not have started.\n" +
+             manual},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(log);
+        if (c.log_text) fs::write_file_atomically(log, *c.log_text);
+        const VPNConnectResult r = start_failure(Platform::Linux, c.error, "/usr/sbin/openvpn", "/c.ovpn", log);
+        EXPECT_EQ(r.error, VPNConnectError::start_failed) << c.what;
+        EXPECT_EQ(r.detail, c.expected) << c.what;
+        EXPECT_EQ(r.reason, c.error) << c.what;
+    }
+    // The refusals of the password prompt keep their own texts.
+    EXPECT_EQ(start_failure(Platform::Linux, "Request dismissed", "openvpn", "/c.ovpn", log).detail,
+              "Authentication cancelled by user");
+}
+
+// A stop that did not run, ran over its time or was refused is an error; pkill finding nothing is not.
+TEST(OpenVPNCommands, StopCommandErrors) {
+    const auto ran = [](int status, std::string error, std::string output = "") {
+        process::RunResult r;
+        r.started = true;
+        r.exit_code = status;
+        r.error = std::move(error);
+        r.output = std::move(output);
+        return r;
+    };
+    process::RunResult late = ran(-1, "");
+    late.timed_out = true;
+    const struct {
+        const char* what;
+        process::RunResult result;
+        bool pkill;
+        std::optional<std::string> expected;
+    } cases[] = {
+        {"not started", process::RunResult{}, true, "cannot run sudo"},
+        {"timed out", late, true, "command timed out"},
+        {"signalled", ran(0, ""), true, std::nullopt},
+        {"pkill found nothing", ran(1, ""), true, std::nullopt},
+        {"sudo refused", ran(1, "sudo: 3 incorrect password attempts\n"), true, "sudo: 3 incorrect password attempts"},
+        {"pkill failed", ran(3, "", "pkill: cannot read /proc\n"), true, "pkill: cannot read /proc"},
+        {"macOS prompt cancelled", ran(1, "execution error: User canceled. (-128)\n"), false,
+         "execution error: User canceled. (-128)"},
+        {"UAC refused, nothing said", ran(1, ""), false, "the stop command exited with status 1"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(stop_command_error(c.result, "sudo", c.pkill), c.expected) << c.what;
+}
+
 TEST(AskpassWrapper, ReplacesWhateverWasThereWithAFreshPrivateFile) {
     test::TempDir dir;
     const auto victim = dir / "victim";

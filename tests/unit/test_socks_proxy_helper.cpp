@@ -213,6 +213,21 @@ TEST(SocksProxyHelperSearch, InstallAdviceIsLinesWithoutAFinalLineEnd) {
     }
 }
 
+// The nc probe ends at the caller's cancel; what it did not learn is asked again by the next search.
+TEST(NetcatProxyCommand, ACancelledProbeIsNotKept) {
+    TempDir bin;
+    const std::string ready = (bin / "ready").string();
+    make_executable(bin / "nc", "#!/bin/sh\n[ -e '" + ready + "' ] || exec sleep 30\necho 'Ncat: Version 7.93'\n");
+    const ScopedEnv path("PATH", bin.path().string());
+    int looks = 0;
+    EXPECT_EQ(orvel::netcat_proxy_command(Platform::Linux, 1080, [&looks] { return ++looks > 1; }),
+              std::optional<std::string>("nc -X 5 -x 127.0.0.1:1080 %h %p"));
+    EXPECT_GE(looks, 2);
+    orvel::test::write_text(ready, "");
+    EXPECT_EQ(orvel::netcat_proxy_command(Platform::Linux, 1080),
+              std::optional<std::string>("nc --proxy-type socks5 --proxy 127.0.0.1:1080 %h %p"));
+}
+
 // The desktop looks programs up from worker threads: every look-up answers alike from many
 // threads at once, and an nc is asked what it is once.
 TEST(ProgramLookups, SameAnswersFromManyThreadsAndOneNcProbe) {

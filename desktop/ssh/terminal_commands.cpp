@@ -1,6 +1,7 @@
 #include "desktop/ssh/terminal_commands.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "core/sessions/ssh_manager.h"
 #include "core/text/shell_quote.h"
@@ -15,6 +16,30 @@ std::string replace_all(std::string text, const std::string& what, const std::st
 }
 
 std::string stay_open(const std::string& cmd) { return cmd + "; exec bash"; }
+
+/// Konsole replaces $NAME in its command's arguments with the variable's value (a backslash
+/// before the "$" stops that but stays in the text). A line with such a place reaches bash
+/// spelled in ANSI-C quoting instead, with no "$" before a name left for Konsole to see.
+std::string konsole_safe(const std::string& line) {
+    bool exposed = false;
+    for (std::size_t i = 0; i + 1 < line.size() && !exposed; ++i) {
+        const unsigned char next = static_cast<unsigned char>(line[i + 1]);
+        exposed = line[i] == '$' && (std::isalnum(next) || next == '_');
+    }
+    if (!exposed) return line;
+    std::string out = "eval $'";
+    for (const char c : line) {
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '\'')
+            out += "\\'";
+        else if (c == '$')
+            out += "\\x24";
+        else
+            out += c;
+    }
+    return out + "'";
+}
 
 }  // namespace
 
@@ -51,7 +76,7 @@ std::vector<std::string> _linux_terminal_argv(const std::string& binary, const s
     if (binary == "gnome-terminal") return {binary, "--window", "--", "bash", "-c", bash_line};
     if (binary == "ptyxis") return {binary, "--", "bash", "-c", bash_line};
     if (binary == "kgx" || binary == "tilix" || binary == "lxterminal") return {binary, "-e", single_quoted};
-    if (binary == "konsole") return {binary, "--new-tab", "-e", "bash", "-c", bash_line};
+    if (binary == "konsole") return {binary, "--new-tab", "-e", "bash", "-c", konsole_safe(bash_line)};
     if (binary == "terminator") return {binary, "-x", "bash", "-c", bash_line};
     if (binary == "xfce4-terminal" || binary == "mate-terminal") return {binary, "-e", double_quoted};
     if (binary == "kitty" || binary == "foot") return {binary, "bash", "-c", bash_line};

@@ -167,10 +167,10 @@ private slots:
         const int before = log.all().size();
         window.on_test_connection("conn-1");
         const QString frame(60, '=');
-        QCOMPARE(log.all().mid(before, 3),
-                 QStringList({"[INFO] Testing connection: conn-1 (port 1080)", frame,
-                              "[SUCCESS] wstunnel process verified (PID: " + pid + ")"}));
-        QCOMPARE(log.all().mid(log.all().size() - 2), QStringList({"[SUCCESS] Connection conn-1 test complete", frame}));
+        QCOMPARE(log.all().mid(before, 3), QStringList({"[INFO] Testing connection: conn-1 (port 1080)", frame,
+                                                        "[SUCCESS] wstunnel process verified (PID: " + pid + ")"}));
+        QCOMPARE(log.all().mid(log.all().size() - 2),
+                 QStringList({"[SUCCESS] Connection conn-1 test complete", frame}));
 
         // Export: the golden document for this port, under the proposed name.
         const QString proposed = QDir::home().filePath("foxyproxy_conn-1.json");
@@ -316,7 +316,8 @@ private slots:
                  QString("The URL doesn't look valid.\n\nExpected format: lab-abc123.labs.example.com/socks5\n"
                          "or: https://lab-abc123.labs.example.com/lab?token=xxx"));
         QCOMPARE(log.all().mid(log.all().size() - 2),
-                 QStringList({"[ERROR] Invalid URL format", "[INFO] URL should be like: lab-abc123.labs.example.com/socks5"}));
+                 QStringList(
+                     {"[ERROR] Invalid URL format", "[INFO] URL should be like: lab-abc123.labs.example.com/socks5"}));
 
         // An empty hand-off only brings the window forward.
         const int before = log.all().size();
@@ -355,7 +356,8 @@ private slots:
         ORVELMainWindow window;
         LogLines log(window.output_terminal());
         hand_off(window, "wss://lab.example.net");
-        QCOMPARE(boxes.asked().front().text, QString("wstunnel binary not found.\nPlease ensure wstunnel is installed."));
+        QCOMPARE(boxes.asked().front().text,
+                 QString("wstunnel binary not found.\nPlease ensure wstunnel is installed."));
         QCOMPARE(log.all().back(), QString("[ERROR] wstunnel binary not found!"));
         QVERIFY(window.conn_mgr().list_connections().empty());
     }

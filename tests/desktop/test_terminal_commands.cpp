@@ -47,7 +47,7 @@ Argv shell_words(const std::string& line) {
 
 /// Targets that break naive quoting.
 const std::vector<std::string> NASTY_TARGETS = {
-    "trainee@work station", "trainee@a;touch /tmp/pwned", "o'brien@workstation",
+    "trainee@work station",  "trainee@a;touch /tmp/pwned", "o'brien@workstation",
     "say\"hi\"@workstation", "$HOME@workstation",          "back\\slash@workstation",
 };
 
@@ -79,9 +79,18 @@ private slots:
         QCOMPARE(cases.size(), LINUX_TERMINAL_AUTODETECT_ORDER.size());
         for (const auto& [binary, expected] : cases) {
             QVERIFY2(is_known_linux_terminal(binary), binary.c_str());
-            QVERIFY2(_linux_terminal_argv(binary, cmd) == expected, qPrintable(shown(_linux_terminal_argv(binary, cmd))));
+            QVERIFY2(_linux_terminal_argv(binary, cmd) == expected,
+                     qPrintable(shown(_linux_terminal_argv(binary, cmd))));
         }
         QVERIFY((generic_linux_terminal_argv("myterm", cmd) == Argv{"myterm", "-e", "bash", "-c", stay}));
+        // Konsole expands $NAME in its arguments: such a line goes in ANSI-C quoting, which bash
+        // turns back into the line.
+        const std::string line = "orvel ssh '$HOME@h' \"\\$x\"";
+        const std::string konsole = _linux_terminal_argv("konsole", line).back();
+        QCOMPARE(konsole, std::string("eval $'orvel ssh \\'\\x24HOME@h\\' \"\\\\\\x24x\"; exec bash'"));
+        const auto echoed =
+            process::run({"bash", "-c", "eval \"printf '%s' $1\"", "-", konsole.substr(5)}, std::chrono::seconds(10));
+        QCOMPARE(echoed.output, line + "; exec bash");
         QCOMPARE(LINUX_TERMINAL_APP_ALIASES.at("gnome-console"), std::string("kgx"));
     }
 
@@ -95,9 +104,10 @@ private slots:
                 QCOMPARE(argv.size(), std::size_t(3));
                 const std::string ending = std::string(binary) == "xterm" ? "; read" : "; exec bash";
                 const Argv expected{"bash", "-c", cmd + ending};
-                QVERIFY2(shell_words(argv[2]) == expected,
-                         qPrintable(QString("%1 %2: %3").arg(binary, QString::fromStdString(target),
-                                                              shown(shell_words(argv[2])))));
+                QVERIFY2(
+                    shell_words(argv[2]) == expected,
+                    qPrintable(
+                        QString("%1 %2: %3").arg(binary, QString::fromStdString(target), shown(shell_words(argv[2])))));
             }
         }
     }
@@ -109,8 +119,8 @@ private slots:
             std::string expected;
         };
         const Case cases[] = {
-            {"bundled, port 22", bundled_cli_ssh_command("/opt/orvel/bin/orvel", 22, "trainee@workstation-qx150",
-                                                         Platform::Linux),
+            {"bundled, port 22",
+             bundled_cli_ssh_command("/opt/orvel/bin/orvel", 22, "trainee@workstation-qx150", Platform::Linux),
              "\"/opt/orvel/bin/orvel\" ssh trainee@workstation-qx150"},
             {"bundled, port 2222",
              bundled_cli_ssh_command("/opt/orvel/bin/orvel", 2222, "workstation-qx150", Platform::Linux),
@@ -125,17 +135,18 @@ private slots:
              "orvel ssh a_b@c%d+e=f:g,h.i/j-k"},
             {"Windows target", bundled_cli_ssh_command("C:\\ORVEL\\orvel.exe", 22, "a b@h", Platform::Windows),
              "\"C:\\ORVEL\\orvel.exe\" ssh \"a b@h\""},
-            {"direct, port 22", direct_ssh_command("nc -X 5 -x 127.0.0.1:1082 %h %p", 22, "trainee@servera.abc",
-                                                   Platform::Linux),
+            {"direct, port 22",
+             direct_ssh_command("nc -X 5 -x 127.0.0.1:1082 %h %p", 22, "trainee@servera.abc", Platform::Linux),
              "ssh -o \"ProxyCommand=nc -X 5 -x 127.0.0.1:1082 %h %p\" -o StrictHostKeyChecking=no "
              "-o UserKnownHostsFile=/dev/null -o LogLevel=ERROR trainee@servera.abc"},
-            {"direct, port 2222", direct_ssh_command("ncat --proxy 127.0.0.1:1080 --proxy-type socks5 %h %p", 2222,
-                                                     "a b", Platform::Linux),
+            {"direct, port 2222",
+             direct_ssh_command("ncat --proxy 127.0.0.1:1080 --proxy-type socks5 %h %p", 2222, "a b", Platform::Linux),
              "ssh -o \"ProxyCommand=ncat --proxy 127.0.0.1:1080 --proxy-type socks5 %h %p\" -o "
              "StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR -p 2222 'a b'"},
             {"Windows console", windows_console_line("orvel ssh h"), "cmd /c start \"ORVEL SSH\" cmd /k orvel ssh h"},
         };
-        for (const auto& c : cases) QVERIFY2(c.actual == c.expected, qPrintable(QString(c.what) + ": " + c.actual.c_str()));
+        for (const auto& c : cases)
+            QVERIFY2(c.actual == c.expected, qPrintable(QString(c.what) + ": " + c.actual.c_str()));
         QCOMPARE(ssh_port_arg(22), std::string());
         QCOMPARE(ssh_port_arg(2222), std::string("--port 2222 "));
     }
@@ -145,12 +156,12 @@ private slots:
             {"trainee@workstation-qx150", ""},
             {"workstation", ""},
             {"a-b@c-d", ""},
-            {"-oProxyCommand=touch /tmp/x", "Invalid SSH target: '-oProxyCommand=touch /tmp/x' (must not begin with \"-\")"},
+            {"-oProxyCommand=touch /tmp/x",
+             "Invalid SSH target: '-oProxyCommand=touch /tmp/x' (must not begin with \"-\")"},
             {"-l@host", "Invalid SSH target: '-l@host' (must not begin with \"-\")"},
             {"trainee@-oProxyCommand=x", "Invalid SSH host: '-oProxyCommand=x' (must not begin with \"-\")"},
         };
-        for (const auto& [target, error] : cases)
-            QCOMPARE(ssh_target_error(target).value_or(""), error);
+        for (const auto& [target, error] : cases) QCOMPARE(ssh_target_error(target).value_or(""), error);
     }
 
     void custom_terminal_command() {
@@ -199,8 +210,8 @@ private slots:
              "orvel sshuttle --dns-ip 10.0.0.53"},
             {"custom DNS equal to the bastion", host, "trainee", false, SSHUTTLE_DNS_BASTION, true, std::nullopt,
              "orvel sshuttle --dns-ip 172.25.250.254"},
-            {"host in other letter case", "WORKSTATION.lab.example.net", "trainee", false, SSHUTTLE_DNS_UTILITY,
-             false, std::nullopt, "orvel sshuttle --host WORKSTATION.lab.example.net"},
+            {"host in other letter case", "WORKSTATION.lab.example.net", "trainee", false, SSHUTTLE_DNS_UTILITY, false,
+             std::nullopt, "orvel sshuttle --host WORKSTATION.lab.example.net"},
             {"every option", "servera", "root", true, "10.0.0.53", true, "qx150",
              "orvel sshuttle --sku qx150 --host servera --user root --zqp --dns-ip 10.0.0.53"},
             {"values quoted", "a b;c", "o'x", false, SSHUTTLE_DNS_UTILITY, false, std::nullopt,
@@ -235,9 +246,8 @@ private slots:
              "/usr/bin/cli/orvel-linux-riscv64", "orvel-linux-riscv64"},
             {"macOS bundle package", Platform::MacOS, "arm64", "/Applications/ORVEL.app/Contents/MacOS/orvel-gui",
              "/tmp/_orvel2", 20, "/tmp/_orvel2/cli/orvel-macos-arm64", "orvel-macos-arm64"},
-            {"macOS Intel", Platform::MacOS, "x86_64", "/Applications/ORVEL.app/Contents/MacOS/orvel-gui",
-             std::nullopt, 16, "/Applications/ORVEL.app/Contents/Resources/cli/orvel-macos-x86_64",
-             "orvel-macos-x86_64"},
+            {"macOS Intel", Platform::MacOS, "x86_64", "/Applications/ORVEL.app/Contents/MacOS/orvel-gui", std::nullopt,
+             16, "/Applications/ORVEL.app/Contents/Resources/cli/orvel-macos-x86_64", "orvel-macos-x86_64"},
             {"Windows package", Platform::Windows, "AMD64", "C:/ORVEL/orvel-gui.exe", "C:/Temp/_orvel3", 21,
              "C:/Temp/_orvel3/cli/orvel-windows-x86_64.exe", "orvel-windows-x86_64.exe"},
         };
@@ -332,8 +342,7 @@ private slots:
              Platform::Linux,
              {{"PATH", "/tmp/_orvel42/bin:/usr/bin"}, {"GNOME_TERMINAL_SCREEN", "/org/x"}}},
         };
-        for (const auto& c : cases)
-            QVERIFY2(clean_environment(c.env, c.package, c.platform) == c.expected, c.what);
+        for (const auto& c : cases) QVERIFY2(clean_environment(c.env, c.package, c.platform) == c.expected, c.what);
         // This build never unpacks itself: the program's own environment passes unchanged.
         ::setenv("LD_LIBRARY_PATH", "/tmp/_orvel42/lib", 1);
         QCOMPARE(get_clean_env_for_subprocess().at("LD_LIBRARY_PATH"), std::string("/tmp/_orvel42/lib"));

@@ -18,6 +18,7 @@
 #include "desktop/common/ask.h"
 #include "desktop/common/qt_text.h"
 #include "desktop/shell/dialog_buttons.h"
+#include "desktop/shell/dialog_style.h"
 #include "desktop/shell/theme_manager.h"
 
 namespace orvel::gui {
@@ -84,7 +85,8 @@ SettingsDialog::~SettingsDialog() = default;
 void SettingsDialog::setup_ui(ThemeManager* theme_manager) {
     setWindowTitle("ORVEL Settings");
     setModal(true);
-    setMinimumWidth(500);
+    // Wide enough for the identity file's hint to show whole.
+    setMinimumWidth(640);
     auto* layout = new QVBoxLayout(this);
     layout->setSpacing(12);
 
@@ -99,7 +101,7 @@ void SettingsDialog::setup_ui(ThemeManager* theme_manager) {
 
     auto* ssh = new QGroupBox("SSH", this);
     auto* ssh_form = new QFormLayout(ssh);
-    ssh_form->setFieldGrowthPolicy(QFormLayout::ExpandingFieldsGrow);
+    tidy_form(*ssh_form);
     user_input_ = new QLineEdit(ssh);
     user_input_->setPlaceholderText(DEFAULT_LAB_USER);
     identity_input_ = new QLineEdit(ssh);
@@ -119,7 +121,7 @@ void SettingsDialog::setup_ui(ThemeManager* theme_manager) {
     auto* terminal = new QGroupBox("Terminal (used by the SSH / SSHuttle buttons)", this);
     if (!choices_.empty()) {
         auto* terminal_form = new QFormLayout(terminal);
-        terminal_form->setFieldGrowthPolicy(QFormLayout::ExpandingFieldsGrow);
+        tidy_form(*terminal_form);
         terminal_combo_ = new QComboBox(terminal);
         for (const auto& [label, value] : choices_) terminal_combo_->addItem(label, value);
         custom_command_input_ = new QLineEdit(terminal);
@@ -148,8 +150,8 @@ void SettingsDialog::setup_ui(ThemeManager* theme_manager) {
     layout->addWidget(buttons_);
 
     if (theme_manager) {
-        setStyleSheet(theme_manager->get_main_window_style());
-        const QString input = theme_manager->get_input_style();
+        setStyleSheet(dialog_style(*theme_manager));
+        const QString input = dialog_input_style(*theme_manager);
         for (QWidget* field : std::initializer_list<QWidget*>{user_input_, identity_input_, extra_options_input_,
                                                               terminal_combo_, custom_command_input_})
             if (field) field->setStyleSheet(input);

@@ -20,6 +20,7 @@
 #include "desktop/common/ask.h"
 #include "desktop/common/qt_text.h"
 #include "desktop/shell/add_connection_dialog.h"
+#include "desktop/shell/connect_failure_text.h"
 #include "desktop/shell/engine_console.h"
 #include "desktop/shell/orvel_main_window.h"
 #include "desktop/shell/output_terminal.h"
@@ -32,27 +33,11 @@ namespace {
 constexpr std::chrono::seconds ESTABLISH_WAIT{2};
 constexpr double PROBE_TIMEOUT_S = 8.0;
 
-constexpr const char* FAILURE_TITLE = "Connection Failed — SOCKS5 Remote Path";
 constexpr const char* ENGINE_FAILURE_DETAIL =
     "connect returned failure — usually SOCKS5 data-plane verify (workstation socks5-wstunnel-service / lab URL)";
 constexpr const char* SECOND_PROOF_DETAIL = "data-plane probe failed after local wstunnel start";
 
 QString lab_example_host() { return QString("lab-abc123") + LAB_PLATFORM_HOST_SUFFIX; }
-
-/// Text A (the engine's connect failed) and text B (the window's second proof failed).
-QString failure_box_text(const QString& first_line) {
-    return first_line +
-           "\n\n"
-           "On the lab workstation, check:\n"
-           "  systemctl status socks5-wstunnel-service\n"
-           "\n"
-           "If needed:\n"
-           "  sudo systemctl restart socks5-wstunnel-service\n"
-           "\n"
-           "Also confirm the lab URL/session is still valid.\n"
-           "\n"
-           "See Help → Troubleshooting → \"SOCKS5 / tunnel verification failed\"";
-}
 
 }  // namespace
 
@@ -127,8 +112,7 @@ void ORVELMainWindow::connect_proxy() {
                 output_terminal_->log_error(to_qt(line));
             output_terminal_->log_info("Details also in log: " + to_qt(get_log_file()));
             refresh_status();
-            ask().warning(this, FAILURE_TITLE,
-                          failure_box_text("Could not establish a working SOCKS5 tunnel to the lab."));
+            ask().warning(this, CONNECT_FAILURE_TITLE, connect_failure_text(ConnectFailureBox::engine));
             return;
     }
 
@@ -175,8 +159,7 @@ void ORVELMainWindow::connect_proxy() {
     } catch (const std::exception&) {
     }
     refresh_status();
-    ask().warning(this, FAILURE_TITLE,
-                  failure_box_text("The local tunnel started but SOCKS5 through the workstation is not working."));
+    ask().warning(this, CONNECT_FAILURE_TITLE, connect_failure_text(ConnectFailureBox::second_proof));
 }
 
 bool ORVELMainWindow::_verify_connection(int port, const QString& sku) {

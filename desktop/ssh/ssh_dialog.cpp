@@ -13,6 +13,7 @@
 #include "core/app/constants.h"
 #include "desktop/common/qt_text.h"
 #include "desktop/shell/dialog_buttons.h"
+#include "desktop/shell/dialog_style.h"
 #include "desktop/shell/theme_manager.h"
 
 namespace orvel::gui {
@@ -34,8 +35,8 @@ SSHDialog::SSHDialog(QWidget* parent, ThemeManager* theme_manager, const std::op
     : QDialog(parent), classrooms_(read_classrooms()) {
     setup_ui(selected_sku);
     if (theme_manager) {
-        setStyleSheet(theme_manager->get_main_window_style());
-        const QString input = theme_manager->get_input_style();
+        setStyleSheet(dialog_style(*theme_manager));
+        const QString input = dialog_input_style(*theme_manager);
         for (QWidget* field : std::initializer_list<QWidget*>{user_input_, host_input_, port_input_, quick_select_})
             field->setStyleSheet(input);
         style_dialog_buttons(*buttons_, *theme_manager);
@@ -51,13 +52,17 @@ void SSHDialog::setup_ui(const std::optional<QString>& selected_sku) {
 
     auto* details = new QGroupBox("Connection Details", this);
     auto* form = new QFormLayout(details);
-    form->setFieldGrowthPolicy(QFormLayout::ExpandingFieldsGrow);
+    tidy_form(*form);
     user_input_ = new QLineEdit(DEFAULT_LAB_USER, details);
     user_input_->setPlaceholderText("e.g., trainee, root");
     host_input_ = new QLineEdit(details);
     port_input_ = new QSpinBox(details);
     port_input_->setRange(1, 65535);
     port_input_->setValue(22);
+    // Typed, not stepped: the theme's sheet leaves no room for step arrows.
+    port_input_->setButtonSymbols(QAbstractSpinBox::NoButtons);
+    port_input_->setMinimumWidth(110);
+    port_input_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     form->addRow("Username:", user_input_);
     form->addRow("Hostname:", host_input_);
     form->addRow("Port:", port_input_);

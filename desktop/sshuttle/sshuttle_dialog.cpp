@@ -18,6 +18,7 @@
 #include "core/app/constants.h"
 #include "desktop/common/qt_text.h"
 #include "desktop/shell/dialog_buttons.h"
+#include "desktop/shell/dialog_style.h"
 #include "desktop/shell/theme_manager.h"
 
 namespace orvel::gui {
@@ -25,7 +26,7 @@ namespace {
 
 constexpr const char* NOTE_STYLE = "color: #888888; font-size: 11px;";
 // The classroom choice keeps the classroom list's dark look in both themes.
-constexpr const char* CLASSROOM_FRAME_STYLE = R"(
+const QString CLASSROOM_FRAME_STYLE = R"(
 QFrame#classroomFrame { background-color: #21262d; border: 1px solid #30363d; border-radius: 6px; padding: 4px; }
 QFrame#classroomFrame QLabel { color: #c9d1d9; background: transparent; border: none; font-weight: bold; }
 QFrame#classroomFrame QComboBox { background-color: #0d1117; color: #c9d1d9; border: 1px solid #30363d;
@@ -67,7 +68,7 @@ void SSHuttleDialog::setup_ui(ThemeManager* theme_manager) {
     if (!classrooms_.empty()) {
         auto* frame = new QFrame(this);
         frame->setObjectName("classroomFrame");
-        frame->setStyleSheet(CLASSROOM_FRAME_STYLE);
+        frame->setStyleSheet(CLASSROOM_FRAME_STYLE + classroom_combo_arrow());
         auto* row = new QVBoxLayout(frame);
         row->addWidget(new QLabel("Select Classroom Connection:", frame));
         classroom_combo_ = new QComboBox(frame);
@@ -82,7 +83,7 @@ void SSHuttleDialog::setup_ui(ThemeManager* theme_manager) {
 
     auto* target = new QGroupBox("Target System", this);
     auto* target_form = new QFormLayout(target);
-    target_form->setFieldGrowthPolicy(QFormLayout::ExpandingFieldsGrow);
+    tidy_form(*target_form);
     user_input_ = new QLineEdit(SSHUTTLE_DEFAULT_USER, target);
     user_input_->setPlaceholderText("SSH user");
     host_input_ = new QLineEdit(SSHUTTLE_DEFAULT_HOST, target);
@@ -156,8 +157,8 @@ void SSHuttleDialog::setup_ui(ThemeManager* theme_manager) {
     layout->addWidget(buttons_);
 
     if (theme_manager) {
-        setStyleSheet(theme_manager->get_main_window_style());
-        const QString input = theme_manager->get_input_style();
+        setStyleSheet(dialog_style(*theme_manager));
+        const QString input = dialog_input_style(*theme_manager);
         for (QWidget* field :
              std::initializer_list<QWidget*>{user_input_, host_input_, quick_select_, custom_dns_input_})
             field->setStyleSheet(input);

@@ -86,11 +86,10 @@ DesktopRun connect_in_window(ORVELMainWindow& window, const QString& url) {
 
         last_tick = now;
     });
-    const auto connection = QObject::connect(&window.output_terminal(), &OutputTerminal::text_appended,
-                                             [&](const QString& text) {
-                                                 if (text.contains("Connected and verified successfully!"))
-                                                     connected = clock.nsecsElapsed();
-                                             });
+    const auto connection =
+        QObject::connect(&window.output_terminal(), &OutputTerminal::text_appended, [&](const QString& text) {
+            if (text.contains("Connected and verified successfully!")) connected = clock.nsecsElapsed();
+        });
     heartbeat.start(1);
     QEventLoop loop;
     QTimer::singleShot(200, [&] {

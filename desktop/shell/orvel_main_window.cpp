@@ -190,7 +190,7 @@ QLayout* ORVELMainWindow::build_header() {
     exit_button_ = make_button("Exit", 80, QString());
     connect(theme_button_, &QPushButton::clicked, this, &ORVELMainWindow::toggle_theme);
     connect(help_button_, &QPushButton::clicked, this, [this] { not_available("Help"); });
-    connect(settings_button_, &QPushButton::clicked, this, [this] { not_available("Settings"); });
+    connect(settings_button_, &QPushButton::clicked, this, &ORVELMainWindow::open_settings_dialog);
     connect(install_cli_button_, &QPushButton::clicked, this, [this] { not_available("Install CLI"); });
     connect(exit_button_, &QPushButton::clicked, this, &QWidget::close);
     return header;
@@ -244,6 +244,11 @@ QWidget* ORVELMainWindow::build_service_groups(QWidget* parent) {
     rdp_button_ = make_button(remote, remote_row, "🖼️ RDP Connection", "RDP Connection", QString());
     sshuttle_button_ = make_button(remote, remote_row, "🌐 SSHuttle VPN", "SSHuttle VPN", QString());
     rdp_disconnect_button_ = make_button(remote, remote_row, "🛑 Kill RDP Tunnels", "Kill RDP Tunnels", QString());
+    for (const auto& [button, slot] : {std::pair{ssh_button_, &ORVELMainWindow::open_ssh_dialog},
+                                       std::pair{sshuttle_button_, &ORVELMainWindow::open_sshuttle_dialog}}) {
+        button->disconnect(this);  // the placeholder
+        connect(button, &QPushButton::clicked, this, slot);
+    }
 
     auto [browser, browser_row] = make_group("Browser Configuration");
     firefox_proxy_button_ = make_button(browser, browser_row, "🦊 Firefox Proxy", "Firefox Proxy",
@@ -467,6 +472,7 @@ void ORVELMainWindow::clear_output() { output_terminal_->clear_output(); }
 void ORVELMainWindow::save_output() { output_terminal_->save_output(); }
 
 void ORVELMainWindow::closeEvent(QCloseEvent* event) {
+    closing_ = true;
     status_timer_->stop();
     runner_.shut_down();
     event->accept();

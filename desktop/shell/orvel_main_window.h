@@ -72,6 +72,21 @@ public:
     static std::optional<QString> _get_logo_path();
     /// The selected row's SKU, else the pending classroom's.
     std::optional<QString> _get_selected_sku() const;
+    /// The window's own proof of a classroom's tunnel: its process, its port, an SSH banner
+    /// through it.
+    bool _verify_connection(int port, const QString& sku);
+
+    // Terminals and SSH (orvel_main_window_sessions.cpp).
+    /// Opens a terminal running the SSH command line for `target` ("user@host" or "host").
+    void launch_ssh_in_terminal(const QString& target, int port = 22, std::optional<int> socks_port = std::nullopt);
+    /// A command line that needs no command-line program: ssh through the classroom's proxy.
+    QString _build_direct_ssh_command(const QString& target, int port = 22,
+                                      std::optional<int> socks_port = std::nullopt);
+    /// The command-line program carried with the desktop program, if found.
+    std::optional<QString> _get_bundled_cli_path() const;
+    void launch_sshuttle_in_terminal(const QString& hostname, const QString& username, bool include_zqp,
+                                     const QString& dns_server, bool dns_is_custom = false,
+                                     const std::optional<QString>& sku = std::nullopt);
 
     /// What the status refresh gathers (tests and benchmarks may wrap it).
     void set_status_gatherer(std::function<StatusFacts(const CancelCheck&)> gather);
@@ -102,6 +117,10 @@ public slots:
     /// The SFTP browser, modal; says in the log when it opens and closes.
     void open_sftp_dialog();
 
+    void open_ssh_dialog();
+    void open_sshuttle_dialog();
+    void open_settings_dialog();
+
 protected:
     void closeEvent(QCloseEvent* event) override;
 
@@ -117,6 +136,8 @@ private:
     void show_firefox_facts(const FirefoxFacts& facts);
     /// Service buttons whose dialogs this build does not have yet: says so in the log.
     void not_available(const QString& feature);
+    /// Opens a terminal for `cmd` on this platform; false (with the error lines) when none opened.
+    bool open_terminal(const std::string& cmd, const QString& label, const QString& command_shown);
 
     ThemeManager theme_manager_;
     OffGuiRunner runner_;
@@ -140,6 +161,8 @@ private:
     QPushButton* update_banner_button_ = nullptr;
     QPushButton* update_banner_dismiss_ = nullptr;
 
+    /// Set when the window closes: a flow whose wait was cancelled then ends without a word.
+    bool closing_ = false;
     /// The pending classroom: the SKU and name the next connect uses.
     std::optional<QString> current_sku_;
     std::optional<QString> current_name_;

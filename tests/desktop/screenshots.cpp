@@ -28,14 +28,19 @@
 #include "core/fs/atomic_file.h"
 #include "core/registry/connection_manager.h"
 #include "desktop/common/ask.h"
+#include "desktop/common/message_box_ask.h"
 #include "desktop/common/qt_text.h"
+#include "desktop/settings/settings_dialog.h"
 #include "desktop/sftp/sftp_dialog.h"
 #include "desktop/sftp/sftp_file_pane.h"
 #include "desktop/shell/add_connection_dialog.h"
+#include "desktop/shell/connect_failure_text.h"
 #include "desktop/shell/connection_list_panel.h"
 #include "desktop/shell/log_view_reporter.h"
 #include "desktop/shell/orvel_main_window.h"
 #include "desktop/shell/output_terminal.h"
+#include "desktop/ssh/ssh_dialog.h"
+#include "desktop/sshuttle/sshuttle_dialog.h"
 #include "scripted_ask.h"
 #include "sftp_lab.h"
 #include "stand_in.h"
@@ -57,6 +62,25 @@ void save(const QPixmap& pixmap, const QString& name) {
     const QString path = out_dir + "/" + name + ".png";
     if (!pixmap.save(path)) std::fprintf(stderr, "could not write %s\n", qPrintable(path));
     std::printf("%s\n", qPrintable(path));
+}
+
+/// Shows `dialog` over the window, lets it settle, and saves it as `name`.
+void shoot_dialog(QDialog& dialog, const QString& name) {
+    dialog.show();
+    settle(400);
+    save(dialog.grab(), name);
+    dialog.close();
+}
+
+/// A message box as the window shows it (its own modal loop), saved as `name`.
+void shoot_box(QWidget* parent, const QString& title, const QString& text, const QString& name) {
+    QTimer::singleShot(600, [name] {
+        if (QWidget* box = QApplication::activeModalWidget()) {
+            save(box->grab(), name);
+            box->close();
+        }
+    });
+    MessageBoxAsk().warning(parent, title, text);
 }
 
 /// The whole screen: the window sits at its top left and fills it, menus included.
@@ -136,6 +160,20 @@ void shoot_theme(const stdfs::path& root, const QString& theme, pid_t live_pid, 
     settle(400);
     save(add.grab(), "add-dialog-" + theme);
     add.close();
+
+    // The session dialogs, with the live classroom selected.
+    SSHDialog ssh(window.get(), &window->theme_manager(), QString("qx150"));
+    shoot_dialog(ssh, "ssh-dialog-" + theme);
+    SSHuttleDialog sshuttle(window.get(), &window->theme_manager());
+    shoot_dialog(sshuttle, "sshuttle-dialog-" + theme);
+    SettingsDialog settings(window.get(), &window->theme_manager());
+    shoot_dialog(settings, "settings-dialog-" + theme);
+
+    // The two failure boxes of a connect.
+    shoot_box(window.get(), CONNECT_FAILURE_TITLE, connect_failure_text(ConnectFailureBox::engine),
+              "connect-failed-a-" + theme);
+    shoot_box(window.get(), CONNECT_FAILURE_TITLE, connect_failure_text(ConnectFailureBox::second_proof),
+              "connect-failed-b-" + theme);
 
     // A message box, as the window's boxes look: Cleanup's report (it removes the two classrooms
     // whose tunnels ended).

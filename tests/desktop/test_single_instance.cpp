@@ -11,6 +11,8 @@
 #include <cstring>
 #include <memory>
 
+#include "core/app/paths.h"
+#include "core/registry/connection_manager.h"
 #include "desktop_test_env.h"
 
 namespace {
@@ -63,6 +65,12 @@ private slots:
     void init() {
         home_ = std::make_unique<QTemporaryDir>();
         log_count_ = 0;
+        // Every port of the range belongs to a registered classroom: a handed-over URL then ends
+        // in the connect's "no free port" line, so nothing binds a port outside a sandbox and no
+        // box waits for an answer.
+        orvel::ConnectionManager registry(orvel::UserEnvironment{home_->path().toStdString(), "/tmp"});
+        for (int i = 0; i < 20; ++i)
+            registry.add_connection("room" + std::to_string(i), "wss://lab.example.net/socks5", 1080 + i);
     }
     void cleanup() {
         for (auto& process : instances_) {
@@ -80,8 +88,8 @@ private slots:
         QCOMPARE(second.out, QString("ORVEL is already running. Bringing to front.\n"));
         QCOMPARE(run_gui({"orvel://"}).out, QString("ORVEL is already running. Bringing to front.\n"));
         // Both empty hand-offs are handled before this one; none of them connected anything.
-        QCOMPARE(run_gui({"orvel://marker"}).exit_code, 0);
-        QVERIFY(wait_for_line(log, "Protocol handler: connecting to marker"));
+        QCOMPARE(run_gui({"orvel://marker.example"}).exit_code, 0);
+        QVERIFY(wait_for_line(log, "Protocol handler: connecting to marker.example"));
         QCOMPARE(read_all(log).count("Protocol handler"), 1);
     }
 
@@ -96,13 +104,13 @@ private slots:
 
     void only_the_first_scheme_argument_counts() {
         const QString log = start_instance();
-        const Finished second = run_gui({"--verbose", "orvel://first", "orvel://second"});
-        QCOMPARE(second.out, QString("Forwarded URL to running ORVEL instance: first\n"));
-        QCOMPARE(run_gui({"orvel://third"}).exit_code, 0);
-        QVERIFY(wait_for_line(log, "Protocol handler: connecting to third"));
+        const Finished second = run_gui({"--verbose", "orvel://first.example", "orvel://second.example"});
+        QCOMPARE(second.out, QString("Forwarded URL to running ORVEL instance: first.example\n"));
+        QCOMPARE(run_gui({"orvel://third.example"}).exit_code, 0);
+        QVERIFY(wait_for_line(log, "Protocol handler: connecting to third.example"));
         const QString text = read_all(log);
-        QVERIFY(text.indexOf("connecting to first") < text.indexOf("connecting to third"));
-        QVERIFY(!text.contains("connecting to second"));
+        QVERIFY(text.indexOf("connecting to first.example") < text.indexOf("connecting to third.example"));
+        QVERIFY(!text.contains("connecting to second.example"));
     }
 
     void a_first_start_with_url_connects_after_showing_the_window() {
@@ -116,8 +124,8 @@ private slots:
         const QString log = start_instance();
         StuckSender raw(socket_path());
         QVERIFY(raw.connected());
-        QVERIFY(raw.send_and_close("wss://a\xff\xfe/b\xe2\x82"));
-        QVERIFY(wait_for_line(log, "Protocol handler: connecting to wss://a/b"));
+        QVERIFY(raw.send_and_close("wss://a.example\xff\xfe/b\xe2\x82"));
+        QVERIFY(wait_for_line(log, "Protocol handler: connecting to wss://a.example/b"));
     }
 
     void a_socket_left_by_a_killed_instance_is_replaced() {
@@ -128,19 +136,19 @@ private slots:
         QVERIFY(QFileInfo::exists(socket_path()));
 
         const QString log = start_instance();
-        const Finished sender = run_gui({"orvel://after-restart"});
+        const Finished sender = run_gui({"orvel://after-restart.example"});
         QCOMPARE(sender.exit_code, 0);
-        QVERIFY(wait_for_line(log, "Protocol handler: connecting to after-restart"));
+        QVERIFY(wait_for_line(log, "Protocol handler: connecting to after-restart.example"));
     }
 
     void a_sender_that_never_writes_does_not_block_the_others() {
         const QString log = start_instance();
         StuckSender stuck(socket_path());
         QVERIFY(stuck.connected());
-        const Finished sender = run_gui({"orvel://still-through"});
+        const Finished sender = run_gui({"orvel://still-through.example"});
         QCOMPARE(sender.exit_code, 0);
         // Read within the listener's 2 s limit for the stuck one, while it still holds its connection.
-        QVERIFY(wait_for_line(log, "Protocol handler: connecting to still-through"));
+        QVERIFY(wait_for_line(log, "Protocol handler: connecting to still-through.example"));
     }
 
     void a_normal_exit_leaves_no_socket() {

@@ -477,13 +477,15 @@ Outcome OpenVPNManager::disconnect(const CancelCheck& cancelled) const {
                     argv.insert(argv.begin(), prefix.begin(), prefix.end());
                     return argv;
                 };
-                must_finish(process::run(with_prefix({"pkill", "-SIGTERM", "-x", "openvpn"}), seconds(60)));
+                process::RunOptions stoppable;  // a password prompt left open must not hold a cancel up
+                stoppable.cancelled = cancelled;
+                must_finish(process::run(with_prefix({"pkill", "-SIGTERM", "-x", "openvpn"}), seconds(60), stoppable));
                 if (!sleep_for(seconds(2), cancelled)) return signal_sent;
                 if (!_check_tun_device()) {
                     _clear_pid();
                     return {true, "VPN disconnected successfully"};
                 }
-                must_finish(process::run(with_prefix({"pkill", "-SIGKILL", "-x", "openvpn"}), seconds(60)));
+                must_finish(process::run(with_prefix({"pkill", "-SIGKILL", "-x", "openvpn"}), seconds(60), stoppable));
                 if (!sleep_for(seconds(1), cancelled)) return signal_sent;
                 _clear_pid();
                 return {true, "VPN forcefully disconnected"};

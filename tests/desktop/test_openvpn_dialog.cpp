@@ -87,7 +87,8 @@ private slots:
         // Connect: the real openvpn through the classroom's proxy to the lab's server.
         script.expect_information("VPN Connected");
         widget.connect_vpn();
-        QCOMPARE(last_text(script), QString("OpenVPN connected successfully!\n\nVPN connected successfully! IP: 10.8.0.2"));
+        QCOMPARE(last_text(script),
+                 QString("OpenVPN connected successfully!\n\nVPN connected successfully! IP: 10.8.0.2"));
         QVERIFY(orvel::test::slurp(to_std(saved)).find("socks-proxy 127.0.0.1 " + std::to_string(port_) + "\n") !=
                 std::string::npos);
         QCOMPARE(widget.status_label()->text(), QString("CONNECTED"));

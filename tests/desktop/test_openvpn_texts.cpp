@@ -37,31 +37,23 @@ private slots:
             lab_dns::DNSStatus status;
             QString expected;
         } cases[] = {
-            {"Linux, VPN down, a backup left",
-             Platform::Linux,
-             down_with_backup,
+            {"Linux, VPN down, a backup left", Platform::Linux, down_with_backup,
              "DNS Configuration Status (Linux)\nUpdated: 09:05:07\n\n" + rule +
                  "\n✗ VPN Interface: Not connected\n\nDNS System: /etc/resolv.conf\n\n✗ Lab DNS: Not configured\n"
                  "  Backup: /etc/resolv.conf.orvel-backup\n\n" +
                  rule + "\n\nTo connect to VPN:\n  sudo openvpn --config orvel-vpn.ovpn"},
-            {"Linux, VPN up, resolved, not configured",
-             Platform::Linux,
-             up_resolved,
+            {"Linux, VPN up, resolved, not configured", Platform::Linux, up_resolved,
              "DNS Configuration Status (Linux)\nUpdated: 09:05:07\n\n" + rule +
                  "\n✓ VPN Interface: tun0\n  VPN IP: 10.8.0.6\n\nDNS System: systemd-resolved\n\n"
                  "✗ Lab DNS: Not configured\n\n" +
                  rule +
                  "\n\nTo configure DNS, click 'Configure DNS' button\nor run:\n  sudo openvpn-dns-helper.sh start"},
-            {"Linux, configured",
-             Platform::Linux,
-             configured,
+            {"Linux, configured", Platform::Linux, configured,
              "DNS Configuration Status (Linux)\nUpdated: 09:05:07\n\n" + rule +
                  "\n✓ VPN Interface: tun0\n  VPN IP: 10.8.0.6\n\nDNS System: /etc/resolv.conf\n\n"
                  "✓ Lab DNS: Configured (172.25.250.220)\n\n" +
                  rule + "\n\nDNS is properly configured for lab access.\nTest with: nslookup servera." + domain},
-            {"macOS, a resolver file of its own, no IP known",
-             Platform::MacOS,
-             mac_resolver,
+            {"macOS, a resolver file of its own, no IP known", Platform::MacOS, mac_resolver,
              "DNS Configuration Status (macOS)\nUpdated: 09:05:07\n\n" + rule +
                  "\n✓ VPN Interface: utun\n  VPN IP: Unknown\n\n⚠️  macOS Domain-Specific Resolver:\n"
                  "  File: /etc/resolver/" +
@@ -71,9 +63,7 @@ private slots:
                  rule +
                  "\n\nTo configure DNS, click 'Configure DNS' button\nor run:\n"
                  "  sudo openvpn-dns-helper-macos.sh start"},
-            {"macOS, VPN down, its backup",
-             Platform::MacOS,
-             down_with_backup,
+            {"macOS, VPN down, its backup", Platform::MacOS, down_with_backup,
              "DNS Configuration Status (macOS)\nUpdated: 09:05:07\n\n" + rule +
                  "\n✗ VPN Interface: Not connected\n\nDNS System: macOS networksetup\n\n✗ Lab DNS: Not configured\n"
                  "  Backup: /tmp/orvel-dns-backup.txt\n\n" +
@@ -81,8 +71,9 @@ private slots:
                  texts::tunnelblick_line()},
         };
         for (const auto& c : cases)
-            QVERIFY2(texts::dns_status_report(c.platform, c.status, QTime(9, 5, 7)) == c.expected,
-                     qPrintable(QString(c.what) + ":\n" + texts::dns_status_report(c.platform, c.status, QTime(9, 5, 7))));
+            QVERIFY2(
+                texts::dns_status_report(c.platform, c.status, QTime(9, 5, 7)) == c.expected,
+                qPrintable(QString(c.what) + ":\n" + texts::dns_status_report(c.platform, c.status, QTime(9, 5, 7))));
     }
 
     void connectivity_result() {
@@ -125,9 +116,9 @@ private slots:
         QVERIFY(texts::dns_already_configured("172.25.250.254", "172.25.250.254")
                     .contains("This matches the VPN DNS (172.25.250.254)."));
         QVERIFY(texts::restore_dns_question(Platform::MacOS).contains("File: /etc/resolver/" + domain));
-        QCOMPARE(texts::configure_dns_tooltip(Platform::Linux, "172.25.250.220"),
-                 "Configure DNS for tun0 interface via systemd-resolved\nRoutes " + domain +
-                     " queries to 172.25.250.220");
+        QCOMPARE(
+            texts::configure_dns_tooltip(Platform::Linux, "172.25.250.220"),
+            "Configure DNS for tun0 interface via systemd-resolved\nRoutes " + domain + " queries to 172.25.250.220");
         QVERIFY(texts::macos_info().contains("⚠️ Do NOT use 'OpenVPN Connect' (no socks-proxy support)"));
         QVERIFY(texts::windows_instructions().contains("C:\\Users\\&lt;you&gt;\\OpenVPN\\config\\orvel-vpn.ovpn"));
         QVERIFY(texts::windows_instructions().contains(OPENVPN_DOWNLOADS_URL));

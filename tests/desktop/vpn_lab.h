@@ -65,14 +65,14 @@ inline void start_workstation_sshd() {
     own_etc_and_sys();
     const stdfs::path dir = "/tmp/files-host";
     stdfs::create_directories(dir / "home");
-    const std::string hash = orvel::test::run_capture({"openssl", "passwd", "-6", "-salt", "labsalt1",
-                                                       DEFAULT_LAB_PASSWORD})
-                                 .out;
+    const std::string hash =
+        orvel::test::run_capture({"openssl", "passwd", "-6", "-salt", "labsalt1", DEFAULT_LAB_PASSWORD}).out;
     const auto append = [](const std::string& file, const std::string& line) {
         orvel::test::write_text(file, orvel::test::slurp(file) + line + "\n");
     };
     append("/etc/passwd", std::string(DEFAULT_LAB_USER) + ":x:1500:1500::" + (dir / "home").string() + ":/bin/bash");
-    append("/etc/shadow", std::string(DEFAULT_LAB_USER) + ":" + hash.substr(0, hash.find('\n')) + ":19000:0:99999:7:::");
+    append("/etc/shadow",
+           std::string(DEFAULT_LAB_USER) + ":" + hash.substr(0, hash.find('\n')) + ":19000:0:99999:7:::");
     append("/etc/group", std::string(DEFAULT_LAB_USER) + ":x:1500:");
     must({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (dir / "host_key").string()});
     orvel::test::write_text(dir / "sshd_config", "Port " + std::to_string(FILES_SSH_PORT) +
@@ -105,7 +105,8 @@ inline std::string start_vpn_server() {
     orvel::test::write_text("/tmp/vpn-server.conf",
                             "port 1194\nproto tcp-server\nlocal 127.0.0.1\ndev labvpn\ndev-type tun\n"
                             "topology subnet\nserver 10.8.0.0 255.255.255.0\ndh none\nverb 3\n"
-                            "ca " + in("ca.crt") + "\ncert " + in("server.crt") + "\nkey " + in("server.key") + "\n");
+                            "ca " +
+                                in("ca.crt") + "\ncert " + in("server.crt") + "\nkey " + in("server.key") + "\n");
     orvel::process::spawn_detached({"/usr/sbin/openvpn", "--config", "/tmp/vpn-server.conf"}, "/tmp/vpn-server.log");
     if (!orvel::test::wait_for_listener(1194))
         throw std::runtime_error("openvpn server: " + orvel::test::slurp("/tmp/vpn-server.log"));

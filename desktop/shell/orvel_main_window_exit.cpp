@@ -4,6 +4,7 @@
 // cuts the running step and the rest short, so no password prompt can hold the exit.
 #include <QMessageBox>
 #include <QTimer>
+#include <algorithm>
 #include <exception>
 #include <functional>
 
@@ -166,9 +167,16 @@ bool ORVELMainWindow::run_exit_cleanup() {
     if (!facts.rdp_tunnels.empty() && !exit_cancel_.cancelled()) {
         log.log_info("Closing RDP tunnels...");
         for (const RDPTunnel& tunnel : facts.rdp_tunnels) {
+            if (exit_cancel_.cancelled()) break;
             bool closed = false;
-            step([&closed, pid = tunnel.pid](const CancelCheck& cancelled) {
-                closed = RDPManager::kill_tunnel_by_pid(pid, cancelled);
+            step([&closed, &tunnel](const CancelCheck& cancelled) {
+                // A forward through a classroom's proxy mostly ends with that classroom's tunnel
+                // just stopped: it is closed then, and its PID is no longer ours to signal.
+                const auto now = find_ssh_tunnels_for_rdp();
+                const bool still = std::any_of(now.begin(), now.end(), [&tunnel](const RDPTunnel& t) {
+                    return t.pid == tunnel.pid && t.local_port == tunnel.local_port;
+                });
+                closed = !still || RDPManager::kill_tunnel_by_pid(tunnel.pid, cancelled);
             });
             if (closed)
                 log.log_success(QString("Closed RDP tunnel on port %1").arg(tunnel.local_port));

@@ -105,6 +105,7 @@ OpenVPNWidget::~OpenVPNWidget() {
 void OpenVPNWidget::setup_ui() {
     auto* layout = new QVBoxLayout(this);
     layout->setSpacing(15);
+    layout->setContentsMargins(10, 4, 10, 4);
 
     auto* title = new QLabel("OpenVPN VPN", this);
     QFont title_font = title->font();
@@ -153,6 +154,7 @@ void OpenVPNWidget::setup_ui() {
     progress_label_ = new QLabel("", download_group);
     progress_label_->setStyleSheet("color: #888;");
     progress_label_->setWordWrap(true);
+    progress_label_->hide();  // shown with its first line
     download_layout->addWidget(progress_label_);
     layout->addWidget(download_group);
 
@@ -167,11 +169,10 @@ void OpenVPNWidget::setup_ui() {
         auto* row = new QHBoxLayout();
         connect_btn_ = make_button("Connect VPN", vpn_group);
         disconnect_btn_ = make_button("Disconnect VPN", vpn_group);
-        row->addWidget(connect_btn_);
-        row->addWidget(disconnect_btn_);
-        vpn_layout->addLayout(row);
         test_btn_ = make_button("Test Connectivity", vpn_group);
-        vpn_layout->addWidget(test_btn_);
+        // One row: the dialog then fits a 800-pixel screen without scrolling.
+        for (QPushButton* button : {connect_btn_, disconnect_btn_, test_btn_}) row->addWidget(button);
+        vpn_layout->addLayout(row);
         connect(connect_btn_, &QPushButton::clicked, this, &OpenVPNWidget::connect_vpn);
         connect(disconnect_btn_, &QPushButton::clicked, this, &OpenVPNWidget::disconnect_vpn);
         connect(test_btn_, &QPushButton::clicked, this, &OpenVPNWidget::test_connectivity);
@@ -205,7 +206,7 @@ void OpenVPNWidget::setup_ui() {
         auto* windows_layout = new QVBoxLayout(windows_group);
         auto* installed =
             new QLabel(openvpn_manager_ ? "✅ OpenVPN is installed" : "⚠️ OpenVPN not detected", windows_group);
-        installed->setStyleSheet(openvpn_manager_ ? "color: green; font-weight: bold;"
+        installed->setStyleSheet(openvpn_manager_ ? colour("success") + " font-weight: bold;"
                                                   : "color: orange; font-weight: bold;");
         windows_layout->addWidget(installed);
         auto* steps = new QLabel(texts::windows_instructions(), windows_group);
@@ -259,16 +260,26 @@ void OpenVPNWidget::apply_theme() {
     hostname_input_->setStyleSheet(theme_manager_->get_input_style());
     if (macos_info_) {
         const ColourTable& colours = theme_manager_->get_theme();
-        const auto colour = [&colours](const char* key, const char* fallback) {
+        const auto themed = [&colours](const char* key, const char* fallback) {
             const QString value = colours[key];
             return value.isEmpty() ? QString(fallback) : value;
         };
         macos_info_->setStyleSheet(
             QString("color: %1; background-color: %2; border: 1px solid %3; font-size: 11px; padding: 8px; "
                     "border-radius: 4px;")
-                .arg(colour("text_secondary", "#8b949e"), colour("bg_tertiary", "#0f3460"),
-                     colour("border_primary", "#30363d")));
+                .arg(themed("text_secondary", "#8b949e"), themed("bg_tertiary", "#0f3460"),
+                     themed("border_primary", "#30363d")));
     }
+}
+
+QString OpenVPNWidget::colour(const char* kind) const {
+    // The theme's status colours where there is a theme: plain green reads poorly on the dark one.
+    const QString plain = QString(kind) == "success"   ? "green"
+                          : QString(kind) == "error"   ? "red"
+                          : QString(kind) == "warning" ? "orange"
+                                                       : "gray";
+    if (!theme_manager_ || QString(kind) == "warning" || QString(kind) == "muted") return "color: " + plain + ";";
+    return "color: " + theme_manager_->get_theme()[QString("text_") + kind] + ";";
 }
 
 QWidget* OpenVPNWidget::box_parent() {
@@ -339,27 +350,27 @@ void OpenVPNWidget::update_status() {
 
 void OpenVPNWidget::apply_status(const OpenVPNWidgetFacts& facts) {
     if (!facts.has_manager) {
-        set_label(status_label_, "OpenVPN not available", "color: gray;");
+        set_label(status_label_, "OpenVPN not available", colour("muted"));
         ip_label_->setText("-");
         socks5_label_->setText("-");
     } else if (facts.vpn_error) {
-        set_label(status_label_, texts::short_error(to_qt(*facts.vpn_error), 30), "color: red;");
+        set_label(status_label_, texts::short_error(to_qt(*facts.vpn_error), 30), colour("error"));
     } else if (facts.vpn) {
         if (facts.vpn->connected) {
-            set_label(status_label_, "CONNECTED", "color: green; font-weight: bold;");
+            set_label(status_label_, "CONNECTED", colour("success") + " font-weight: bold;");
             ip_label_->setText(to_qt(facts.vpn->local_ip.value_or("Unknown")));
         } else {
-            set_label(status_label_, "Disconnected", "color: orange;");
+            set_label(status_label_, "Disconnected", colour("warning"));
             ip_label_->setText("-");
         }
         if (facts.vpn->socks5_available)
-            set_label(socks5_label_, "Available", "color: green;");
+            set_label(socks5_label_, "Available", colour("success"));
         else
-            set_label(socks5_label_, "Not available", "color: red;");
+            set_label(socks5_label_, "Not available", colour("error"));
     }
     if (!dns_status_label_) return;
     if (facts.dns_error)
-        set_label(dns_status_label_, texts::short_error(to_qt(*facts.dns_error), 20), "color: red;");
+        set_label(dns_status_label_, texts::short_error(to_qt(*facts.dns_error), 20), colour("error"));
     else if (facts.dns)
         apply_dns_status(*facts.dns);
 }
@@ -370,22 +381,22 @@ void OpenVPNWidget::update_dns_status() {
         apply_dns_status(runner_.run(
             [](const CancelCheck& cancelled) { return lab_dns::get_dns_status(current_platform(), cancelled); }));
     } catch (const std::exception& e) {
-        set_label(dns_status_label_, texts::short_error(to_qt(e.what()), 20), "color: red;");
+        set_label(dns_status_label_, texts::short_error(to_qt(e.what()), 20), colour("error"));
     }
 }
 
 void OpenVPNWidget::apply_dns_status(const lab_dns::DNSStatus& status) {
     if (!status.vpn_connected) {
-        set_label(dns_status_label_, "VPN not connected", "color: gray;");
+        set_label(dns_status_label_, "VPN not connected", colour("muted"));
         dns_configure_btn_->setEnabled(false);
         dns_restore_btn_->setEnabled(status.backup_exists);
     } else if (status.dns_configured) {
         set_label(dns_status_label_, "✓ Configured (" + to_qt(status.dns_server.value_or("")) + ")",
-                  "color: green; font-weight: bold;");
+                  colour("success") + " font-weight: bold;");
         dns_configure_btn_->setEnabled(false);
         dns_restore_btn_->setEnabled(true);
     } else {
-        set_label(dns_status_label_, "⚠ Not configured for lab", "color: orange;");
+        set_label(dns_status_label_, "⚠ Not configured for lab", colour("warning"));
         dns_configure_btn_->setEnabled(true);
         dns_restore_btn_->setEnabled(status.backup_exists);
     }
@@ -417,7 +428,7 @@ void OpenVPNWidget::download_config() {
     download_btn_->setEnabled(false);
     if (connect_btn_) connect_btn_->setEnabled(false);
     progress_bar_->show();
-    progress_label_->setText("Connecting to workstation...");
+    set_progress("Connecting to workstation...");
 
     DownloadWorker::Request request;
     request.hostname = to_std(host);
@@ -434,7 +445,12 @@ void OpenVPNWidget::download_config() {
     download_worker_->start();
 }
 
-void OpenVPNWidget::on_download_progress(const QString& message) { progress_label_->setText(message); }
+void OpenVPNWidget::on_download_progress(const QString& message) { set_progress(message); }
+
+void OpenVPNWidget::set_progress(const QString& line) {
+    progress_label_->setText(line);
+    progress_label_->setVisible(!line.isEmpty());
+}
 
 void OpenVPNWidget::on_download_finished(bool success, const QString& result, const QString& detected_dns) {
     download_btn_->setEnabled(true);
@@ -448,13 +464,13 @@ void OpenVPNWidget::on_download_finished(bool success, const QString& result, co
             if (dns_configure_btn_)
                 dns_configure_btn_->setToolTip(texts::configure_dns_tooltip(platform_, detected_dns));
         }
-        progress_label_->setText("Downloaded: " + result);
+        set_progress("Downloaded: " + result);
         ask().information(box_parent(), "Download Complete",
                           texts::download_complete(result, detected, to_qt(lab_dns::get_configured_dns()),
                                                    to_qt(get_config_instructions())));
         update_status();
     } else {
-        progress_label_->setText(texts::short_error(result, 50, true));
+        set_progress(texts::short_error(result, 50, true));
         ask().critical(box_parent(), "Download Failed", "Failed to download configuration:\n\n" + result);
     }
     download_delivered_ = true;

@@ -103,6 +103,9 @@ private:
     QWidget* build_classroom_frame();
     void request_background_status();
     void apply_dns_status(const lab_dns::DNSStatus& status);
+    void set_progress(const QString& line);
+    /// A status label's colour rule for "success", "error", "warning" or "muted".
+    QString colour(const char* kind) const;
     /// Where boxes go: this dialog, or the window under it once the dialog is closed.
     QWidget* box_parent();
 

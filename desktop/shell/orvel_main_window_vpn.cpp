@@ -4,7 +4,11 @@
 #include <QDialogButtonBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "desktop/common/qt_text.h"
 #include "desktop/openvpn/openvpn_widget.h"
@@ -45,16 +49,35 @@ void ORVELMainWindow::open_openvpn_dialog() {
     auto* dialog = new QDialog(this);
     dialog->setWindowTitle("OpenVPN VPN Management");
     dialog->setMinimumSize(600, 500);
-    dialog->setStyleSheet(theme_manager_.get_main_window_style());
+    dialog->setStyleSheet(theme_manager_.get_main_window_style() +
+                          "\nQGroupBox QLabel { background-color: transparent; }");
     auto* layout = new QVBoxLayout(dialog);
-    auto* widget = new OpenVPNWidget(dialog, &theme_manager_, runner_);
-    layout->addWidget(widget);
+    layout->setContentsMargins(10, 8, 10, 10);
+    layout->setSpacing(6);
+    // The content is taller than a small screen: it scrolls rather than being squeezed.
+    auto* scroll = new QScrollArea(dialog);
+    scroll->setObjectName("openvpnScroll");
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setStyleSheet(
+        "QScrollArea#openvpnScroll, QScrollArea#openvpnScroll > QWidget > QWidget "
+        "{ background: transparent; }");
+    auto* widget = new OpenVPNWidget(scroll, &theme_manager_, runner_);
+    scroll->setWidget(widget);
+    layout->addWidget(scroll);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, dialog);
     QPushButton* close = buttons->button(QDialogButtonBox::Close);
     close->setMinimumHeight(40);
     close->setStyleSheet(theme_manager_.get_button_style("action"));
     connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::accept);
     layout->addWidget(buttons);
+    // Room too for the progress lines a download shows (a long path takes two).
+    const QSize wanted = widget->sizeHint() + QSize(scroll->verticalScrollBar()->sizeHint().width() + 30,
+                                                    90 + 3 * fontMetrics().lineSpacing());
+    const QRect room = screen() ? screen()->availableGeometry() : QRect(0, 0, 1000, 800);
+    dialog->resize(std::min(std::max(wanted.width(), 600), room.width()),
+                   std::min(std::max(wanted.height(), 500), room.height() - 40));
 
     dialog->exec();
 

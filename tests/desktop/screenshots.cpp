@@ -3,9 +3,13 @@
 //
 //   orvel_gui_screenshots OUTPUT_DIR      (HOME and TMPDIR: throwaway directories)
 #include <QApplication>
+#include <QDialog>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
 #include <QTimer>
@@ -19,6 +23,7 @@
 #include "core/firefox/firefox_proxy.h"
 #include "core/fs/atomic_file.h"
 #include "core/registry/connection_manager.h"
+#include "desktop/openvpn/openvpn_widget.h"
 #include "desktop/shell/add_connection_dialog.h"
 #include "desktop/shell/connection_list_panel.h"
 #include "desktop/shell/log_view_reporter.h"
@@ -73,6 +78,44 @@ std::unique_ptr<ORVELMainWindow> open_window() {
     return window;
 }
 
+/// The OpenVPN dialog with fixed facts: before a download, connected, and with lab DNS set.
+void shoot_openvpn_dialog(ORVELMainWindow& window, const QString& theme) {
+    QTimer::singleShot(300, [theme] {
+        auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+        auto* widget = dialog ? dialog->findChild<OpenVPNWidget*>() : nullptr;
+        if (!widget) return;
+        widget->stop_status_timer();
+        settle(800);  // the first background refresh is in
+
+        OpenVPNWidgetFacts facts;
+        facts.has_manager = true;
+        facts.vpn = orvel::VPNStatus{};
+        facts.vpn->socks5_available = true;
+        facts.dns = orvel::lab_dns::DNSStatus{};
+        widget->apply_status(facts);
+        settle(200);
+        save(grab_screen(), "openvpn-before-download-" + theme);
+
+        widget->on_download_progress("Downloaded: " + QString::fromStdString(std::getenv("HOME")) +
+                                     "/openvpn-configs/orvel-vpn.ovpn");
+        facts.vpn->connected = true;
+        facts.vpn->local_ip = "10.8.0.2";
+        facts.dns->vpn_connected = true;
+        facts.dns->vpn_ip = "10.8.0.2";
+        widget->apply_status(facts);
+        settle(200);
+        save(grab_screen(), "openvpn-connected-" + theme);
+
+        facts.dns->dns_configured = true;
+        facts.dns->dns_server = "172.25.250.220";
+        widget->apply_status(facts);
+        settle(200);
+        save(grab_screen(), "openvpn-dns-configured-" + theme);
+        dialog->accept();
+    });
+    window.open_openvpn_dialog();
+}
+
 void shoot_theme(const stdfs::path& root, const QString& theme, pid_t live_pid, pid_t ended) {
     // The first start: nothing registered yet.
     set_home(root / ("empty-" + theme.toStdString()), theme);
@@ -122,6 +165,17 @@ void shoot_theme(const stdfs::path& root, const QString& theme, pid_t live_pid, 
     settle(400);
     save(add.grab(), "add-dialog-" + theme);
     add.close();
+
+    shoot_openvpn_dialog(*window, theme);
+
+    // The exit question, over a live classroom and Firefox on the proxy (answered Cancel).
+    QTimer::singleShot(600, [theme] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            save(grab_screen(), "exit-question-" + theme);
+            box->button(QMessageBox::Cancel)->click();
+        }
+    });
+    window->close();
 
     orvel::set_process_reporter(nullptr);
 }

@@ -81,11 +81,12 @@ std::vector<std::string> script_command(Elevation elevation, const std::string& 
 }
 
 ScriptResult run_script(const std::string& script, const std::string& action, Elevation elevation,
-                        const std::optional<std::string>& askpass) {
+                        const std::optional<std::string>& askpass, const CancelCheck& cancelled) {
     const auto argv = script_command(elevation, script, action, askpass);
     if (argv.empty()) return {ScriptError::no_elevation, ""};
     process::RunOptions options;
     options.separate_stderr = true;
+    options.cancelled = cancelled;
     const auto r = process::run(argv, SCRIPT_LIMIT, options);
     if (r.timed_out) return {ScriptError::timed_out, ""};
     if (!r.started) return {ScriptError::not_started, "cannot run " + argv.front()};

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/app/cancel.h"
 #include "core/app/platform.h"
 
 // The lab DNS helper scripts ship with the programs and do the privileged DNS work for the lab
@@ -66,9 +67,9 @@ struct ScriptResult {
     std::string output;  ///< what the script (or the elevation tool) wrote, trimmed
     bool ok() const { return error == ScriptError::none; }
 };
-/// Runs the script with the action, waiting SCRIPT_LIMIT at most.
+/// Runs the script with the action, waiting SCRIPT_LIMIT at most; a cancel ends it sooner.
 ScriptResult run_script(const std::string& script, const std::string& action, Elevation elevation,
-                        const std::optional<std::string>& askpass = std::nullopt);
+                        const std::optional<std::string>& askpass = std::nullopt, const CancelCheck& cancelled = {});
 
 /// Copies a shipped script to `target` with mode 755 (content and times): as root itself, else
 /// through `sudo cp` and `sudo chmod` with the terminal attached, where sudo may ask for a

@@ -501,6 +501,7 @@ Outcome OpenVPNManager::disconnect(const CancelCheck& cancelled) const {
     const auto error = [](const std::string& text) { return Outcome{false, "Error disconnecting: " + text}; };
     process::RunOptions options;
     options.separate_stderr = true;
+    options.cancelled = cancelled;  // a password prompt left open must not hold a cancel up
     const auto powershell = [&options](const std::string& script, seconds limit) {
         return process::run({"powershell", "-ExecutionPolicy", "Bypass", "-Command", script}, limit, options);
     };

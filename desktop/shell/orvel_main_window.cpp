@@ -20,6 +20,7 @@
 #include "core/tunnel/wstunnel.h"
 #include "desktop/app/app_constants.h"
 #include "desktop/common/qt_text.h"
+#include "desktop/openvpn/vpn_label_probe.h"
 #include "desktop/shell/connection_list_panel.h"
 #include "desktop/shell/logo_search.h"
 #include "desktop/shell/output_terminal.h"
@@ -107,8 +108,13 @@ void ORVELMainWindow::setup_ui() {
 
     // The registry object creates ~/.orvel (0700), the registry and the settings file.
     conn_mgr_ = std::make_unique<ConnectionManager>();
+    vpn_probe_ = std::make_shared<VPNLabelProbe>();
     refresher_ = std::make_unique<StatusRefresher>(
-        [this](const CancelCheck& cancelled) { return gather_status_facts(*conn_mgr_, cancelled); });
+        [this, probe = vpn_probe_, with_dns = current_platform() == Platform::Linux](const CancelCheck& cancelled) {
+            StatusFacts facts = gather_status_facts(*conn_mgr_, cancelled);
+            if (!is_cancelled(cancelled)) facts.vpn = probe->gather(with_dns, cancelled);
+            return facts;
+        });
     connect(refresher_.get(), &StatusRefresher::gathered, this, &ORVELMainWindow::on_status_gathered);
 
     main_splitter_ = new QSplitter(Qt::Vertical, central);
@@ -266,6 +272,8 @@ QWidget* ORVELMainWindow::build_service_groups(QWidget* parent) {
     openvpn_download_button_ =
         make_button(vpn, vpn_row, "🔐 OpenVPN Config", "OpenVPN Config",
                     "Open OpenVPN configuration dialog\n(Download config, manage DNS, test connectivity)");
+    openvpn_download_button_->disconnect(this);  // the placeholder above
+    connect(openvpn_download_button_, &QPushButton::clicked, this, &ORVELMainWindow::open_openvpn_dialog);
     openvpn_status_label_ = new QLabel("VPN: Checking...", vpn);
     openvpn_status_label_->setMinimumWidth(180);
     openvpn_status_label_->setStyleSheet("padding: 5px;");
@@ -413,6 +421,7 @@ void ORVELMainWindow::apply_status(const StatusFacts& facts) {
     if (!facts.registry_error) connection_panel_->show_rows(facts.rows);
     firefox_facts_ = facts.firefox;
     show_firefox_facts(firefox_facts_);
+    if (facts.vpn) show_vpn_facts(*facts.vpn);
 }
 
 QString ORVELMainWindow::status_text() const { return statusBar()->currentMessage(); }
@@ -472,6 +481,10 @@ void ORVELMainWindow::clear_output() { output_terminal_->clear_output(); }
 void ORVELMainWindow::save_output() { output_terminal_->save_output(); }
 
 void ORVELMainWindow::closeEvent(QCloseEvent* event) {
+    if (!run_exit_cleanup()) {
+        event->ignore();
+        return;
+    }
     closing_ = true;
     status_timer_->stop();
     runner_.shut_down();

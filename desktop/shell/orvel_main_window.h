@@ -27,6 +27,7 @@ namespace orvel::gui {
 class ConnectionListPanel;
 class OutputTerminal;
 class StatusRefresher;
+class VPNLabelProbe;
 
 /// The desktop program's one main window: header, update banner, the classroom list over the
 /// service groups (shown only while a tunnel lives), the log view, and the status bar. Every
@@ -59,6 +60,9 @@ public:
     QWidget& connected_sections() { return *connected_sections_; }
     QSplitter& main_splitter() { return *main_splitter_; }
     QLabel& firefox_status_label() { return *firefox_status_label_; }
+    QLabel& openvpn_status_label() { return *openvpn_status_label_; }
+    /// Linux only; null elsewhere.
+    QLabel* dns_status_label() { return dns_status_label_; }
     QTimer& status_timer() { return *status_timer_; }
     /// The text the status bar shows.
     QString status_text() const;
@@ -121,6 +125,10 @@ public slots:
     void open_sshuttle_dialog();
     void open_settings_dialog();
 
+    void open_openvpn_dialog();
+    void refresh_openvpn_status();
+    void update_dns_status_label();
+
 protected:
     void closeEvent(QCloseEvent* event) override;
 
@@ -138,15 +146,23 @@ private:
     void not_available(const QString& feature);
     /// Opens a terminal for `cmd` on this platform; false (with the error lines) when none opened.
     bool open_terminal(const std::string& cmd, const QString& label, const QString& command_shown);
+    void show_vpn_facts(const VPNLabelFacts& facts);
+    /// The exit's question and clean-up; false when the window is to stay open.
+    bool run_exit_cleanup();
 
     ThemeManager theme_manager_;
     OffGuiRunner runner_;
     std::unique_ptr<ConnectionManager> conn_mgr_;
-    /// Declared after conn_mgr_: its worker reads the registry, so it must be joined first.
+    /// The VPN label's OpenVPN manager, looked for once.
+    std::shared_ptr<VPNLabelProbe> vpn_probe_;
+    /// Declared after conn_mgr_ and vpn_probe_: its worker uses both, so it must be joined first.
     std::unique_ptr<StatusRefresher> refresher_;
     std::uint64_t applied_number_ = 0;
     QTimer* status_timer_ = nullptr;
     FirefoxFacts firefox_facts_;
+    /// A second close while the exit's clean-up runs cuts it short.
+    bool exit_cleanup_running_ = false;
+    CancelToken exit_cancel_;
 
     QLabel* title_label_ = nullptr;
     QLabel* app_title_label_ = nullptr;

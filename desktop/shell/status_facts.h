@@ -7,6 +7,7 @@
 
 #include "core/app/cancel.h"
 #include "core/registry/connection_manager.h"
+#include "desktop/openvpn/vpn_label_probe.h"
 
 // What the window's status refresh shows, gathered in one pass on a worker thread (registry,
 // process table, the single-connection PID file, the Firefox profile) and applied on the GUI
@@ -45,6 +46,8 @@ struct StatusFacts {
     FirefoxFacts firefox;
     /// Reading the registry failed; the rows are then empty.
     std::optional<std::string> registry_error;
+    /// The VPN and DNS labels' facts, when the gathering looked at them.
+    std::optional<VPNLabelFacts> vpn;
 
     std::vector<ConnectionRecord> live() const;
     bool any_tunnel() const { return !live().empty() || pid_file_tunnel.has_value(); }

@@ -7,11 +7,14 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QDialog>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QGroupBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
@@ -30,6 +33,7 @@
 #include "desktop/common/ask.h"
 #include "desktop/common/message_box_ask.h"
 #include "desktop/common/qt_text.h"
+#include "desktop/openvpn/openvpn_widget.h"
 #include "desktop/settings/settings_dialog.h"
 #include "desktop/sftp/sftp_dialog.h"
 #include "desktop/sftp/sftp_file_pane.h"
@@ -111,6 +115,44 @@ std::unique_ptr<ORVELMainWindow> open_window() {
     return window;
 }
 
+/// The OpenVPN dialog with fixed facts: before a download, connected, and with lab DNS set.
+void shoot_openvpn_dialog(ORVELMainWindow& window, const QString& theme) {
+    QTimer::singleShot(300, [theme] {
+        auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+        auto* widget = dialog ? dialog->findChild<OpenVPNWidget*>() : nullptr;
+        if (!widget) return;
+        widget->stop_status_timer();
+        settle(800);  // the first background refresh is in
+
+        OpenVPNWidgetFacts facts;
+        facts.has_manager = true;
+        facts.vpn = orvel::VPNStatus{};
+        facts.vpn->socks5_available = true;
+        facts.dns = orvel::lab_dns::DNSStatus{};
+        widget->apply_status(facts);
+        settle(200);
+        save(grab_screen(), "openvpn-before-download-" + theme);
+
+        widget->on_download_progress("Downloaded: " + QString::fromStdString(std::getenv("HOME")) +
+                                     "/openvpn-configs/orvel-vpn.ovpn");
+        facts.vpn->connected = true;
+        facts.vpn->local_ip = "10.8.0.2";
+        facts.dns->vpn_connected = true;
+        facts.dns->vpn_ip = "10.8.0.2";
+        widget->apply_status(facts);
+        settle(200);
+        save(grab_screen(), "openvpn-connected-" + theme);
+
+        facts.dns->dns_configured = true;
+        facts.dns->dns_server = "172.25.250.220";
+        widget->apply_status(facts);
+        settle(200);
+        save(grab_screen(), "openvpn-dns-configured-" + theme);
+        dialog->accept();
+    });
+    window.open_openvpn_dialog();
+}
+
 void shoot_theme(const stdfs::path& root, const QString& theme, pid_t live_pid, pid_t ended) {
     // The first start: nothing registered yet.
     set_home(root / ("empty-" + theme.toStdString()), theme);
@@ -184,6 +226,17 @@ void shoot_theme(const stdfs::path& root, const QString& theme, pid_t live_pid, 
         }
     });
     window->connection_panel().cleanup_button()->click();
+
+    shoot_openvpn_dialog(*window, theme);
+
+    // The exit question, over a live classroom and Firefox on the proxy (answered Cancel).
+    QTimer::singleShot(600, [theme] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            save(grab_screen(), "exit-question-" + theme);
+            box->button(QMessageBox::Cancel)->click();
+        }
+    });
+    window->close();
 
     orvel::set_process_reporter(nullptr);
 }

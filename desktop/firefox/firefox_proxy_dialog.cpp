@@ -20,6 +20,7 @@
 #include "desktop/common/off_gui_runner.h"
 #include "desktop/common/qt_text.h"
 #include "desktop/shell/dialog_buttons.h"
+#include "desktop/shell/dialog_style.h"
 #include "desktop/shell/theme_manager.h"
 
 namespace orvel::gui {
@@ -78,6 +79,8 @@ void FirefoxProxyDialog::setup_ui(ThemeManager* theme_manager) {
     port_input_ = new QSpinBox(config);
     port_input_->setRange(1, 65535);
     port_input_->setValue(initial_port_);
+    // The input sheet leaves the step buttons unstyled and Qt draws them squashed; the port is typed.
+    port_input_->setButtonSymbols(QAbstractSpinBox::NoButtons);
     proxy_dns_check_ = new QCheckBox("Proxy DNS through SOCKS5 (required for lab hostnames)", config);
     proxy_dns_check_->setChecked(true);
     proxy_dns_check_->setToolTip(QString("MUST be enabled for .%1 hostnames to resolve.\n"
@@ -128,7 +131,7 @@ void FirefoxProxyDialog::setup_ui(ThemeManager* theme_manager) {
     layout->addWidget(buttons);
 
     if (theme_manager) {
-        setStyleSheet(theme_manager->get_main_window_style());
+        setStyleSheet(dialog_style_sheet(*theme_manager));
         const QString input = theme_manager->get_input_style();
         host_input_->setStyleSheet(input);
         port_input_->setStyleSheet(input);

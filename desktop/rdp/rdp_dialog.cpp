@@ -18,6 +18,7 @@
 #include "desktop/common/ask.h"
 #include "desktop/common/qt_text.h"
 #include "desktop/shell/dialog_buttons.h"
+#include "desktop/shell/dialog_style.h"
 #include "desktop/shell/theme_manager.h"
 
 namespace orvel::gui {
@@ -42,6 +43,9 @@ QSpinBox* port_box(QWidget* parent) {
     auto* box = new QSpinBox(parent);
     box->setRange(1, 65535);
     box->setValue(DEFAULT_LOCAL_RDP_PORT);
+    // The input sheet gives the box a border and padding but no step buttons of its own; Qt then
+    // draws them squashed. Ports are typed (the wheel still steps).
+    box->setButtonSymbols(QAbstractSpinBox::NoButtons);
     return box;
 }
 
@@ -89,6 +93,7 @@ void RDPDialog::setup_ui(ThemeManager* theme_manager) {
 
     auto* target = new QGroupBox("Target System", this);
     auto* target_form = new QFormLayout(target);
+    target_form->setLabelAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     hostname_input_ = new QLineEdit(DEFAULT_RDP_TARGET, target);
     hostname_input_->setPlaceholderText("Target RDP host");
     ssh_user_input_ = new QLineEdit(DEFAULT_LAB_USER, target);
@@ -100,12 +105,16 @@ void RDPDialog::setup_ui(ThemeManager* theme_manager) {
     target_form->addRow("RDP User:", rdp_user_input_);
     layout->addWidget(target);
 
+    // Both ports on one row: the dialog must fit a 800-pixel-high screen.
     auto* ports = new QGroupBox("Port Configuration", this);
-    auto* ports_form = new QFormLayout(ports);
+    auto* ports_row = new QHBoxLayout(ports);
     local_port_input_ = port_box(ports);
     remote_port_input_ = port_box(ports);
-    ports_form->addRow("Local Port:", local_port_input_);
-    ports_form->addRow("Remote Port:", remote_port_input_);
+    ports_row->addWidget(new QLabel("Local Port:", ports));
+    ports_row->addWidget(local_port_input_, 1);
+    ports_row->addSpacing(16);
+    ports_row->addWidget(new QLabel("Remote Port:", ports));
+    ports_row->addWidget(remote_port_input_, 1);
     layout->addWidget(ports);
 
     auto* client = new QGroupBox("RDP Client", this);
@@ -149,8 +158,11 @@ void RDPDialog::setup_ui(ThemeManager* theme_manager) {
     clipboard_check_ = new QCheckBox("Enable clipboard sharing", options);
     clipboard_check_->setChecked(true);
     options_layout->addWidget(auto_launch_check_);
-    options_layout->addWidget(fullscreen_check_);
-    options_layout->addWidget(clipboard_check_);
+    auto* options_row = new QHBoxLayout();
+    options_row->addWidget(fullscreen_check_);
+    options_row->addWidget(clipboard_check_);
+    options_row->addStretch();
+    options_layout->addLayout(options_row);
     layout->addWidget(options);
 
     buttons_ = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
@@ -164,7 +176,7 @@ void RDPDialog::setup_ui(ThemeManager* theme_manager) {
             &RDPDialog::_update_client_status);
 
     if (theme_manager) {
-        setStyleSheet(theme_manager->get_main_window_style());
+        setStyleSheet(dialog_style_sheet(*theme_manager));
         const QString input = theme_manager->get_input_style();
         for (QWidget* w : std::initializer_list<QWidget*>{hostname_input_, ssh_user_input_, rdp_user_input_,
                                                           local_port_input_, remote_port_input_, client_combo_}) {

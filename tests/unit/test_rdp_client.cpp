@@ -298,13 +298,15 @@ protected:
     void SetUp() override {
         for (const char* name : {"xfreerdp3", "remmina", "gnome-connections"}) {
             const auto path = dir_.path() / name;
-            orvel::test::write_text(path, "#!/bin/sh\nout=\"$(dirname \"$0\")/" + std::string(name) +
+            orvel::test::write_text(path, "#!/bin/sh\nout=\"$(/usr/bin/dirname \"$0\")/" + std::string(name) +
                                               ".out\"\nprintf '%s\\n' \"$@\" > \"$out.tmp\"\necho --env-- >> "
-                                              "\"$out.tmp\"\nenv >> \"$out.tmp\"\nmv \"$out.tmp\" \"$out\"\n");
+                                              "\"$out.tmp\"\n/usr/bin/env >> \"$out.tmp\"\n/bin/mv \"$out.tmp\" "
+                                              "\"$out\"\n");
             std::filesystem::permissions(path, std::filesystem::perms(0755));
         }
         saved_path_ = std::getenv("PATH");
-        ::setenv("PATH", (dir_.path().string() + ":/opt/pkg/bin:" + saved_path_).c_str(), 1);
+        // Only the stand-ins: a viewer installed on the machine must not be found first.
+        ::setenv("PATH", (dir_.path().string() + ":/opt/pkg/bin").c_str(), 1);
         ::setenv("TMPDIR", dir_.path().c_str(), 1);
         ::setenv("APPDIR", "/opt/pkg", 1);
         ::setenv("LD_LIBRARY_PATH", "/opt/pkg/lib", 1);

@@ -7,10 +7,6 @@
 #include <signal.h>
 #include <unistd.h>
 #endif
-#if defined(__GNUG__)
-#include <cxxabi.h>
-#endif
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -24,6 +20,7 @@
 #include "cli/help_screen.h"
 #include "core/app/console.h"
 #include "core/app/constants.h"
+#include "core/app/error_type.h"
 #include "core/process/interrupt_cleanup.h"
 #include "core/registry/registry_write_error.h"
 
@@ -77,28 +74,9 @@ void catch_interrupts() {
 #endif
 }
 
-std::string demangled(const char* name) {
-#if defined(__GNUG__)
-    int status = 0;
-    std::unique_ptr<char, void (*)(void*)> readable(abi::__cxa_demangle(name, nullptr, nullptr, &status), std::free);
-    return status == 0 && readable ? readable.get() : name;
-#else
-    return name;  // MSVC's names are readable already
-#endif
-}
-
-/// The type a reader knows: std::throw_with_nested wraps its argument in a library-internal type.
-std::string type_name(const std::exception& error) {
-    const std::string name = demangled(typeid(error).name());
-    const std::string wrapper = "std::_Nested_exception<";
-    if (name.rfind(wrapper, 0) == 0 && name.back() == '>')
-        return name.substr(wrapper.size(), name.size() - wrapper.size() - 1);
-    return name;
-}
-
 /// The escaped error for whoever debugs it: its type and text, then any errors nested inside it.
 void print_trace(const std::exception& error, const std::string& lead = "") {
-    std::cerr << lead << type_name(error) << ": " << error.what() << '\n';
+    std::cerr << lead << error_type_name(error) << ": " << error.what() << '\n';
     try {
         std::rethrow_if_nested(error);
     } catch (const std::exception& inner) {
@@ -121,12 +99,7 @@ int run_guarded(const Parser::Selected& command) {
         std::fflush(stdout);
         print_trace(error);
     } catch (...) {
-#if defined(__GNUG__)
-        const std::type_info* type = abi::__cxa_current_exception_type();
-        const std::string name = type ? demangled(type->name()) : "unknown exception";
-#else
-        const std::string name = "unknown exception";
-#endif
+        const std::string name = current_exception_type_name();
         print_error("Unexpected error: " + name);
         std::fflush(stdout);
         std::cerr << name << '\n';

@@ -16,6 +16,7 @@
 
 #include "core/app/constants.h"
 #include "core/app/platform.h"
+#include "core/rdp/rdp_client.h"
 #include "core/registry/connection_manager.h"
 #include "core/tunnel/wstunnel.h"
 #include "desktop/app/app_constants.h"
@@ -80,6 +81,8 @@ QMessageBox QPushButton { min-width: 70px; }
 }  // namespace
 
 ORVELMainWindow::ORVELMainWindow(QWidget* parent) : QMainWindow(parent), runner_(this) {
+    // Detected once, for the window's life: a client installed later is seen after a restart.
+    rdp_manager_cache_ = std::make_shared<const CrossPlatformRDPManager>();
     setup_ui();
     apply_theme();
     setup_status_timer();
@@ -248,6 +251,9 @@ QWidget* ORVELMainWindow::build_service_groups(QWidget* parent) {
     auto [remote, remote_row] = make_group("Remote Access");
     ssh_button_ = make_button(remote, remote_row, "🖥️ SSH Connection", "SSH Connection", QString());
     rdp_button_ = make_button(remote, remote_row, "🖼️ RDP Connection", "RDP Connection", QString());
+    // These buttons' own slots replace the placeholder connection make_button gave them.
+    rdp_button_->disconnect(this);
+    connect(rdp_button_, &QPushButton::clicked, this, &ORVELMainWindow::open_rdp_dialog);
     sshuttle_button_ = make_button(remote, remote_row, "🌐 SSHuttle VPN", "SSHuttle VPN", QString());
     rdp_disconnect_button_ = make_button(remote, remote_row, "🛑 Kill RDP Tunnels", "Kill RDP Tunnels", QString());
     for (const auto& [button, slot] : {std::pair{ssh_button_, &ORVELMainWindow::open_ssh_dialog},
@@ -255,10 +261,14 @@ QWidget* ORVELMainWindow::build_service_groups(QWidget* parent) {
         button->disconnect(this);  // the placeholder
         connect(button, &QPushButton::clicked, this, slot);
     }
+    rdp_disconnect_button_->disconnect(this);
+    connect(rdp_disconnect_button_, &QPushButton::clicked, this, &ORVELMainWindow::disconnect_rdp);
 
     auto [browser, browser_row] = make_group("Browser Configuration");
     firefox_proxy_button_ = make_button(browser, browser_row, "🦊 Firefox Proxy", "Firefox Proxy",
                                         "Configure Firefox to use the SOCKS5 proxy");
+    firefox_proxy_button_->disconnect(this);
+    connect(firefox_proxy_button_, &QPushButton::clicked, this, &ORVELMainWindow::open_firefox_proxy_dialog);
     firefox_status_label_ = new QLabel("Firefox: Unknown", browser);
     firefox_status_label_->setMinimumWidth(150);
     browser_row->addWidget(firefox_status_label_);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 
 #include "desktop/common/off_gui_runner.h"
 #include "desktop/shell/status_facts.h"
@@ -20,12 +21,14 @@ class QTimer;
 
 namespace orvel {
 class ConnectionManager;
-}
+class CrossPlatformRDPManager;
+}  // namespace orvel
 
 namespace orvel::gui {
 
 class ConnectionListPanel;
 class OutputTerminal;
+struct RDPDialogValues;
 class StatusRefresher;
 class VPNLabelProbe;
 
@@ -92,6 +95,10 @@ public:
                                      const QString& dns_server, bool dns_is_custom = false,
                                      const std::optional<QString>& sku = std::nullopt);
 
+    /// The RDP clients detected once when the window was built; the RDP dialog and flow use it.
+    std::shared_ptr<const CrossPlatformRDPManager> _rdp_manager_cache() const { return rdp_manager_cache_; }
+    void set_rdp_manager_cache(std::shared_ptr<const CrossPlatformRDPManager> manager);
+
     /// What the status refresh gathers (tests and benchmarks may wrap it).
     void set_status_gatherer(std::function<StatusFacts(const CancelCheck&)> gather);
     /// Shows gathered facts: status bar, service groups and splitter, classroom list, labels.
@@ -129,6 +136,15 @@ public slots:
     void refresh_openvpn_status();
     void update_dns_status_label();
 
+    /// RDP: the dialog, then the SSH forward, the window's own search for its listener, and
+    /// the client. The RDP buttons stay disabled until the search has ended.
+    void open_rdp_dialog();
+    void _launch_rdp_client(const RDPDialogValues& values);
+    void _fallback_rdp_launch(const RDPDialogValues& values);
+    /// Lists the running RDP forwards and, when the user agrees, ends them.
+    void disconnect_rdp();
+    void open_firefox_proxy_dialog();
+
 protected:
     void closeEvent(QCloseEvent* event) override;
 
@@ -142,6 +158,12 @@ private:
     void check_initial_status();
     void on_status_gathered(std::uint64_t number, std::shared_ptr<const StatusFacts> facts);
     void show_firefox_facts(const FirefoxFacts& facts);
+    /// Searches for the listener of the forward just opened; true when found.
+    bool wait_for_rdp_listener(int local_port, int remote_port, std::optional<pid_t> ssh_pid,
+                               const std::set<pid_t>& earlier_forwards);
+    void set_rdp_buttons_enabled(bool enabled);
+    /// The SOCKS5 port the Firefox dialog offers: the selected classroom's, else the only one's.
+    int firefox_dialog_port();
     /// Service buttons whose dialogs this build does not have yet: says so in the log.
     void not_available(const QString& feature);
     /// Opens a terminal for `cmd` on this platform; false (with the error lines) when none opened.
@@ -152,6 +174,7 @@ private:
 
     ThemeManager theme_manager_;
     OffGuiRunner runner_;
+    std::shared_ptr<const CrossPlatformRDPManager> rdp_manager_cache_;
     std::unique_ptr<ConnectionManager> conn_mgr_;
     /// The VPN label's OpenVPN manager, looked for once.
     std::shared_ptr<VPNLabelProbe> vpn_probe_;

@@ -25,15 +25,21 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
+#include <set>
+#include <string>
 
 #include "core/app/reporter.h"
 #include "core/firefox/firefox_proxy.h"
 #include "core/fs/atomic_file.h"
+#include "core/rdp/rdp_client.h"
 #include "core/registry/connection_manager.h"
 #include "desktop/common/ask.h"
 #include "desktop/common/message_box_ask.h"
 #include "desktop/common/qt_text.h"
+#include "desktop/firefox/firefox_proxy_dialog.h"
 #include "desktop/openvpn/openvpn_widget.h"
+#include "desktop/rdp/rdp_dialog.h"
 #include "desktop/settings/settings_dialog.h"
 #include "desktop/sftp/sftp_dialog.h"
 #include "desktop/sftp/sftp_file_pane.h"
@@ -104,6 +110,19 @@ void seed_firefox() {
                                      "[Profile0]\nName=default-release\nIsRelative=1\n"
                                      "Path=abcd1234.default-release\nDefault=1\n\n[General]\nStartWithLastProfile=1\n");
     orvel::firefox_proxy::enable_proxy((data / "abcd1234.default-release").string());
+}
+
+/// RDP clients as a machine with exactly `programs` installed would show them.
+std::shared_ptr<const orvel::CrossPlatformRDPManager> rdp_clients(std::set<std::string> programs) {
+    orvel::RDPClientProbes probes;
+    probes.find_program = [programs](const std::string& name) -> std::optional<std::string> {
+        if (programs.count(name)) return "/usr/bin/" + name;
+        return std::nullopt;
+    };
+    probes.exists = [](const std::string&) { return false; };
+    probes.getenv = [](const std::string&) { return std::nullopt; };
+    probes.has_ms_rd_handler = [] { return false; };
+    return std::make_shared<const orvel::CrossPlatformRDPManager>(orvel::Platform::Linux, probes);
 }
 
 std::unique_ptr<ORVELMainWindow> open_window() {
@@ -202,6 +221,27 @@ void shoot_theme(const stdfs::path& root, const QString& theme, pid_t live_pid, 
     settle(400);
     save(add.grab(), "add-dialog-" + theme);
     add.close();
+
+    // The RDP dialog on a machine with FreeRDP and Remmina, and on one without any client.
+    {
+        RDPDialog rdp(window.get(), &window->theme_manager(), rdp_clients({"xfreerdp", "remmina"}));
+        shoot_dialog(rdp, "rdp-dialog-" + theme);
+    }
+    {
+        RDPDialog rdp(window.get(), &window->theme_manager(), rdp_clients({}));
+        shoot_dialog(rdp, "rdp-dialog-no-client-" + theme);
+    }
+
+    // The Firefox dialog with the seeded profile's proxy on, then switched back to direct.
+    {
+        FirefoxProxyDialog firefox(window.get(), &window->theme_manager(), 1080, &window->runner());
+        shoot_dialog(firefox, "firefox-dialog-on-" + theme);
+    }
+    orvel::firefox_proxy::disable_proxy();
+    {
+        FirefoxProxyDialog firefox(window.get(), &window->theme_manager(), 1080, &window->runner());
+        shoot_dialog(firefox, "firefox-dialog-off-" + theme);
+    }
 
     // The session dialogs, with the live classroom selected.
     SSHDialog ssh(window.get(), &window->theme_manager(), QString("qx150"));

@@ -74,7 +74,7 @@ QString connection_management(const QString& divider) {
                      para("On the command line: " + cmd("orvel rename conn-1 --new-sku qx150 --name \"My Lab\"")))
         .section("Auto-Naming", para("A new connection is named by the lab UUID in its URL. Rename it by "
                                      "right-click or with " +
-                                     cmd("orvel rename") + "."))
+                                     bold("orvel rename") + "."))
         .section("Auto-Selection",
                  para("A new connection becomes the selected, active one. Click another to select it; the "
                       "choice holds until a connection is added."))
@@ -281,7 +281,7 @@ QString cli_commands(const QString& divider) {
         .section("Updates", rows({{"orvel check-update", "compare the installed version with the published one"}}) +
                                 para("Connections made on the command line appear in the window; generated SKUs "
                                      "such as conn-1 can be changed with " +
-                                     cmd("orvel rename") + "."))
+                                     bold("orvel rename") + "."))
         .html();
 }
 

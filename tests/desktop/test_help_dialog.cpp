@@ -27,10 +27,9 @@ using orvel::gui::test::ThrowawayHome;
 
 namespace {
 
-const char* const kHeadings[] = {"Connection Management", "SSH, RDP, and SFTP", "Browser Configuration",
-                                 "VPN Access",            "Prerequisites",      "Troubleshooting",
-                                 "CLI Commands",          "Network Reference",  "Settings",
-                                 "Software Updates"};
+const char* const kHeadings[] = {
+    "Connection Management", "SSH, RDP, and SFTP", "Browser Configuration", "VPN Access", "Prerequisites",
+    "Troubleshooting",       "CLI Commands",       "Network Reference",     "Settings",   "Software Updates"};
 
 /// The text of every <code> element of `html`, as the reader sees it.
 QStringList code_texts(const QString& html) {

@@ -126,8 +126,9 @@ private slots:
 
         opener_works = false;
         ScriptedAsk script;
-        script.expect_warning("Could Not Open Browser",
-                              "Unable to open:\nhttp://y.example/\n\nCopy the URL into a browser started outside ORVEL.");
+        script.expect_warning(
+            "Could Not Open Browser",
+            "Unable to open:\nhttp://y.example/\n\nCopy the URL into a browser started outside ORVEL.");
         const ScopedAsk scoped(script);
         dialog._on_guide_link(QUrl("http://y.example/"));
     }
@@ -138,8 +139,8 @@ private slots:
         QVERIFY2(guide, qPrintable(failure));
         QVERIFY(guide->startsWith("# Updating ORVEL"));
 
-        const QString reason = "Updating_ORVEL.md not found. Browse binaries at: " +
-                               to_qt(orvel::BINARY_REPO_BROWSE_URL);
+        const QString reason =
+            "Updating_ORVEL.md not found. Browse binaries at: " + to_qt(orvel::BINARY_REPO_BROWSE_URL);
         UpdateGuideDialog dialog(nullptr, nullptr, std::nullopt, reason, [](const QString&) { return true; });
         const QString text = dialog.browser()->toPlainText();
         for (const QString& part :

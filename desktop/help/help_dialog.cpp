@@ -110,16 +110,22 @@ QWidget* HelpDialog::build_header(const std::optional<QString>& logo_path) {
 QWidget* HelpDialog::build_landing_page(const ThemeManager& theme) {
     auto* content = new QWidget();
     auto* layout = new QVBoxLayout(content);
+    // Tight enough that the whole landing page, update buttons included, fits the dialog's
+    // opening size without scrolling.
+    layout->setContentsMargins(12, 4, 12, 4);
+    layout->setSpacing(6);
 
     auto* columns = new QHBoxLayout();
     columns->setSpacing(24);
-    columns->addWidget(rich_label(help_quick_start(), content), 1, Qt::AlignTop);
-    columns->addWidget(rich_label(help_features(), content), 1, Qt::AlignTop);
+    // Features is the longer column: wider, so neither wraps past the other.
+    columns->addWidget(rich_label(help_quick_start(), content), 2, Qt::AlignTop);
+    columns->addWidget(rich_label(help_features(), content), 3, Qt::AlignTop);
     layout->addLayout(columns);
 
-    layout->addWidget(rich_label("<h3>Help Topics</h3>Click a topic for details:", content));
+    layout->addWidget(
+        rich_label("<h3 style=\"margin-bottom: 4px;\">Help Topics</h3>Click a topic for details:", content));
     auto* grid = new QGridLayout();
-    grid->setSpacing(10);
+    grid->setSpacing(8);
     const auto topics = help_topics(QString());
     for (const HelpGridCell& cell : HELP_BUTTON_ORDER) {
         auto* button = new QPushButton(topics[static_cast<std::size_t>(cell.topic)].title, content);
@@ -145,7 +151,7 @@ QWidget* HelpDialog::build_landing_page(const ThemeManager& theme) {
     updates->addWidget(check_updates_button_);
     updates->addWidget(how_to_update_button_);
     updates->addStretch();
-    layout->addSpacing(6);
+    layout->addSpacing(4);
     layout->addLayout(updates);
     layout->addStretch();
     return scroll_area(content, pages_);

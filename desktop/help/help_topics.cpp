@@ -384,7 +384,7 @@ std::vector<HelpTopic> help_topics(const QString& divider_colour) {
 }
 
 QString help_quick_start() {
-    return "<h3>Quick Start</h3>" +
+    return "<h3 style=\"margin-top: 0;\">Quick Start</h3>" +
            steps({"Add a classroom with " + bold("+ Add Connection") + " in the Active Connections panel.",
                   "Enter the VYP lab URL, or click an " + cmd("orvel://") + " link in your browser.",
                   "The connection shows up in the panel.",
@@ -393,15 +393,15 @@ QString help_quick_start() {
 }
 
 QString help_features() {
-    return "<h3>Features</h3>" +
+    return "<h3 style=\"margin-top: 0;\">Features</h3>" +
            bullets({bold("Multi-Classroom:") + " several labs at once",
                     bold("SOCKS5 Proxy:") + " traffic through the WebSocket tunnel",
                     bold("SSH:") + " " + cmd("ssh workstation") + " works after connecting",
                     bold("Browser Config:") + " FoxyProxy export and Firefox proxy",
                     bold("RDP / SFTP:") + " remote desktop and file transfers", bold("VPN:") + " OpenVPN or SSHuttle",
                     bold("URL Protocol:") + " " + cmd("orvel://") + " links connect by themselves",
-                    bold("Settings:") + " SSH key and terminal through the Settings button (see the Settings topic)",
-                    bold("Updates:") + " automatic comparison with the published version and an upgrade prompt"});
+                    bold("Settings:") + " SSH key and terminal (Settings button; see Settings)",
+                    bold("Updates:") + " compared with the published version; upgrade prompt"});
 }
 
 }  // namespace orvel::gui

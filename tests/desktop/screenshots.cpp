@@ -8,22 +8,27 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QScreen>
+#include <QStackedWidget>
 #include <QTimer>
 #include <QTreeWidget>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "core/app/reporter.h"
 #include "core/firefox/firefox_proxy.h"
 #include "core/fs/atomic_file.h"
 #include "core/registry/connection_manager.h"
+#include "desktop/help/help_dialog.h"
+#include "desktop/install/cli_installer.h"
 #include "desktop/shell/add_connection_dialog.h"
 #include "desktop/shell/connection_list_panel.h"
 #include "desktop/shell/log_view_reporter.h"
 #include "desktop/shell/orvel_main_window.h"
 #include "desktop/shell/output_terminal.h"
+#include "desktop/update/update_guide_dialog.h"
 #include "stand_in.h"
 
 namespace {
@@ -71,6 +76,82 @@ std::unique_ptr<ORVELMainWindow> open_window() {
     window->show();
     settle(800);
     return window;
+}
+
+/// Saves the modal dialog or box that `open` shows, then closes it.
+void shoot_modal(const QString& name, const std::function<void()>& open, int delay = 600) {
+    QTimer::singleShot(delay, [name] {
+        if (QWidget* modal = QApplication::activeModalWidget()) {
+            save(modal->grab(), name);
+            modal->close();
+        }
+    });
+    open();
+}
+
+/// The update banner, the help's landing page and two topics, the update guide, and the install
+/// boxes (a fresh install and one whose folder is not on PATH).
+void shoot_update_help_install(ORVELMainWindow& window, const QString& theme) {
+    window._show_update_banner("5.1.2", "5.2.0");
+    settle(300);
+    save(grab_screen(), "update-banner-" + theme);
+
+    QTimer::singleShot(700, [theme] {
+        auto* help = qobject_cast<HelpDialog*>(QApplication::activeModalWidget());
+        if (!help) return;
+        save(help->grab(), "help-" + theme);
+        for (const auto& [index, name] : {std::pair(6, "help-troubleshooting-"), std::pair(7, "help-cli-commands-")}) {
+            help->pages()->setCurrentIndex(index);
+            settle(300);
+            save(help->grab(), name + theme);
+        }
+        help->close();
+    });
+    window.show_help();
+
+    shoot_modal("update-guide-" + theme, [&window] { window.show_update_instructions(); });
+
+    const char* path = std::getenv("PATH");
+    const std::string old_path = path ? path : "";
+    const stdfs::path local_bin = stdfs::path(std::getenv("HOME")) / ".local" / "bin";
+    const auto carried = find_bundled_cli();
+    if (!carried.path) return;
+    // Question, then the success box on PATH, then the one asking for a PATH update.
+    ::setenv("PATH", (local_bin.string() + ":" + old_path).c_str(), 1);
+    QTimer::singleShot(600, [theme] {
+        if (QWidget* box = QApplication::activeModalWidget()) {
+            save(box->grab(), "install-question-" + theme);
+            if (auto* yes = box->findChild<QPushButton*>()) {
+                for (auto* button : box->findChildren<QPushButton*>())
+                    if (button->text().contains("Yes")) yes = button;
+                QTimer::singleShot(900, [theme] {
+                    if (QWidget* done = QApplication::activeModalWidget()) {
+                        save(done->grab(), "install-success-" + theme);
+                        done->close();
+                    }
+                });
+                yes->click();
+            }
+        }
+    });
+    window._install_cli_linux(QString::fromStdString(carried.path->string()));
+    ::setenv("PATH", old_path.c_str(), 1);
+    QTimer::singleShot(600, [theme] {
+        if (QWidget* box = QApplication::activeModalWidget()) {
+            for (auto* button : box->findChildren<QPushButton*>())
+                if (button->text().contains("Yes")) {
+                    QTimer::singleShot(900, [theme] {
+                        if (QWidget* done = QApplication::activeModalWidget()) {
+                            save(done->grab(), "install-path-needed-" + theme);
+                            done->close();
+                        }
+                    });
+                    button->click();
+                    return;
+                }
+        }
+    });
+    window._install_cli_linux(QString::fromStdString(carried.path->string()));
 }
 
 void shoot_theme(const stdfs::path& root, const QString& theme, pid_t live_pid, pid_t ended) {
@@ -133,6 +214,7 @@ void shoot_theme(const stdfs::path& root, const QString& theme, pid_t live_pid, 
     });
     window->connection_panel().cleanup_button()->click();
 
+    shoot_update_help_install(*window, theme);
     orvel::set_process_reporter(nullptr);
 }
 
@@ -144,6 +226,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     const stdfs::path root = stdfs::path(std::getenv("HOME")) / "screens";
+    // Fixed data: the start-up update check fails at once, quietly; the banner is shown by hand.
+    ::setenv("ORVEL_VERSION_CHECK_URL", "", 1);
     QApplication app(argc, argv);
     out_dir = QDir(QString::fromLocal8Bit(argv[1])).absolutePath();
     QDir().mkpath(out_dir);

@@ -115,8 +115,37 @@ bool is_tls_failure(CURLcode code) {
     }
 }
 
+/// Runs the transfer, looking at `cancelled` at least every CANCEL_POLL (the desktop's worker
+/// must end at once when its window closes).
+CURLcode perform(CURL* h, const CancelCheck& cancelled) {
+    if (!cancelled) return curl_easy_perform(h);
+    const std::unique_ptr<CURLM, CURLMcode (*)(CURLM*)> multi(curl_multi_init(), curl_multi_cleanup);
+    if (!multi || curl_multi_add_handle(multi.get(), h) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+    CURLcode code = CURLE_OK;
+    for (;;) {
+        int running = 0;
+        if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+            code = CURLE_RECV_ERROR;
+            break;
+        }
+        if (running == 0) {
+            int left = 0;
+            while (CURLMsg* message = curl_multi_info_read(multi.get(), &left))
+                if (message->msg == CURLMSG_DONE) code = message->data.result;
+            break;
+        }
+        if (cancelled()) {
+            code = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+        curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(CANCEL_POLL.count()), nullptr);
+    }
+    curl_multi_remove_handle(multi.get(), h);
+    return code;
+}
+
 /// One GET of `url` through libcurl, certificates checked against the system's trust store.
-std::string fetch_body(const std::string& url, int timeout) {
+std::string fetch_body(const std::string& url, int timeout, const CancelCheck& cancelled) {
     init_curl_once();
     const std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
     if (!curl) throw NetworkError("could not start an HTTP request");
@@ -142,7 +171,8 @@ std::string fetch_body(const std::string& url, int timeout) {
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
 
-    const CURLcode code = curl_easy_perform(h);
+    const CURLcode code = perform(h, cancelled);
+    if (code == CURLE_ABORTED_BY_CALLBACK) throw NetworkError("cancelled");
     if (code != CURLE_OK) {
         if (body.too_large) throw NetworkError("the version file is larger than expected");
         const std::string text = error[0] ? std::string(error) : std::string(curl_easy_strerror(code));
@@ -198,13 +228,16 @@ bool is_newer_version(const std::string& latest, const std::string& current) {
     return compare_versions(latest, current) == 1;
 }
 
-std::string _fetch_version_body_with_curl(const std::string& url, int timeout) {
+std::string _fetch_version_body_with_curl(const std::string& url, int timeout, const CancelCheck& cancelled) {
     // curl takes "--max-time 0" as no limit at all: the time-out is at least a second, as for the
     // first request. curl's --max-time bounds the run; the outer limit only guards against a hang.
     const int seconds = std::max(timeout, 1);
     const auto limit = std::chrono::seconds(seconds + 60);
-    const process::RunResult result = process::run({"curl", "-fsSL", "--max-time", std::to_string(seconds), url},
-                                                   std::chrono::duration_cast<std::chrono::milliseconds>(limit));
+    process::RunOptions options;
+    options.cancelled = cancelled;
+    const process::RunResult result =
+        process::run({"curl", "-fsSL", "--max-time", std::to_string(seconds), url},
+                     std::chrono::duration_cast<std::chrono::milliseconds>(limit), options);
     if (!result.started) throw NetworkError("curl could not be started");
     if (result.exit_code != 0) {
         // -s keeps curl quiet on success, so the captured text is its error message here.
@@ -214,19 +247,19 @@ std::string _fetch_version_body_with_curl(const std::string& url, int timeout) {
     return result.output;
 }
 
-std::string fetch_latest_version(const std::optional<std::string>& url, int timeout) {
+std::string fetch_latest_version(const std::optional<std::string>& url, int timeout, const CancelCheck& cancelled) {
     const std::string address = url && !url->empty() ? *url : get_version_check_url();
     if (address.empty()) throw NetworkError("no version check address (ORVEL_VERSION_CHECK_URL is empty)");
     std::string body;
     try {
-        body = fetch_body(address, timeout);
+        body = fetch_body(address, timeout, cancelled);
     } catch (const TlsError& tls) {
         // A trust store that libcurl cannot use but the curl program can (a corporate proxy's CA,
         // an older system) still gets an answer. curl only sees a web address, never an option.
         const std::string scheme = text::to_lower(address.substr(0, 8));
         if (scheme != "https://") throw;
         try {
-            body = _fetch_version_body_with_curl(address, timeout);
+            body = _fetch_version_body_with_curl(address, timeout, cancelled);
         } catch (const NetworkError&) {
             throw tls;
         }
@@ -235,7 +268,7 @@ std::string fetch_latest_version(const std::optional<std::string>& url, int time
 }
 
 UpdateCheckResult check_for_update(const std::string& current_version, const std::optional<std::string>& url,
-                                   int timeout) {
+                                   int timeout, const CancelCheck& cancelled) {
     UpdateCheckResult result;
     result.current_version = current_version;
     result.upgrade_url = UPGRADE_INFO_URL;
@@ -243,7 +276,7 @@ UpdateCheckResult check_for_update(const std::string& current_version, const std
         result.version_check_url = url && !url->empty() ? *url : get_version_check_url();
         const std::string current = normalize_version(current_version);
         result.current_version = current;
-        const std::string latest = fetch_latest_version(result.version_check_url, timeout);
+        const std::string latest = fetch_latest_version(result.version_check_url, timeout, cancelled);
         result.latest_version = latest;
         result.update_available = is_newer_version(latest, current);
     } catch (const std::exception& failure) {

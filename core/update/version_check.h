@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/app/cancel.h"
 #include "core/app/lab_settings.h"
 
 // The update check: the published client version, fetched over HTTPS, compared with ours.
@@ -53,16 +54,17 @@ std::vector<unsigned long long> version_tuple(const std::string& version);
 int compare_versions(const std::string& left, const std::string& right);
 bool is_newer_version(const std::string& latest, const std::string& current);
 
-/// The normalised published version. Throws NetworkError or std::invalid_argument.
+/// The normalised published version. Throws NetworkError (also "cancelled" once `cancelled`
+/// answers true, which is asked at least every CANCEL_POLL) or std::invalid_argument.
 std::string fetch_latest_version(const std::optional<std::string>& url = std::nullopt,
-                                 int timeout = DEFAULT_TIMEOUT_SECONDS);
+                                 int timeout = DEFAULT_TIMEOUT_SECONDS, const CancelCheck& cancelled = {});
 /// The body as the `curl` program fetches it. Throws NetworkError.
-std::string _fetch_version_body_with_curl(const std::string& url, int timeout);
+std::string _fetch_version_body_with_curl(const std::string& url, int timeout, const CancelCheck& cancelled = {});
 
-/// Never throws: every failure ends up in `error`.
+/// Never throws: every failure ends up in `error` (a cancelled check's is "cancelled").
 UpdateCheckResult check_for_update(const std::string& current_version,
                                    const std::optional<std::string>& url = std::nullopt,
-                                   int timeout = DEFAULT_TIMEOUT_SECONDS);
+                                   int timeout = DEFAULT_TIMEOUT_SECONDS, const CancelCheck& cancelled = {});
 
 /// The places the update guide is looked for; see find_update_guide_path.
 struct UpdateGuideSearch {

@@ -87,6 +87,7 @@ ORVELMainWindow::ORVELMainWindow(QWidget* parent) : QMainWindow(parent), runner_
     apply_theme();
     setup_status_timer();
     check_initial_status();
+    start_version_check();
 }
 
 ORVELMainWindow::~ORVELMainWindow() {
@@ -198,9 +199,9 @@ QLayout* ORVELMainWindow::build_header() {
     install_cli_button_ = make_button("Install CLI", 100, install_cli_tooltip());
     exit_button_ = make_button("Exit", 80, QString());
     connect(theme_button_, &QPushButton::clicked, this, &ORVELMainWindow::toggle_theme);
-    connect(help_button_, &QPushButton::clicked, this, [this] { not_available("Help"); });
+    connect(help_button_, &QPushButton::clicked, this, &ORVELMainWindow::show_help);
     connect(settings_button_, &QPushButton::clicked, this, &ORVELMainWindow::open_settings_dialog);
-    connect(install_cli_button_, &QPushButton::clicked, this, [this] { not_available("Install CLI"); });
+    connect(install_cli_button_, &QPushButton::clicked, this, &ORVELMainWindow::install_cli);
     connect(exit_button_, &QPushButton::clicked, this, &QWidget::close);
     return header;
 }
@@ -216,7 +217,7 @@ QFrame* ORVELMainWindow::build_update_banner() {
     row->addWidget(update_banner_label_, 1);
     update_banner_button_ = new QPushButton("How to Update", banner);
     update_banner_button_->setToolTip("Open update instructions (depends on how ORVEL was installed)");
-    connect(update_banner_button_, &QPushButton::clicked, this, [this] { not_available("Update instructions"); });
+    connect(update_banner_button_, &QPushButton::clicked, this, &ORVELMainWindow::show_update_instructions);
     row->addWidget(update_banner_button_);
     update_banner_dismiss_ = new QPushButton("Dismiss", banner);
     connect(update_banner_dismiss_, &QPushButton::clicked, banner, &QWidget::hide);
@@ -498,6 +499,7 @@ void ORVELMainWindow::closeEvent(QCloseEvent* event) {
     closing_ = true;
     status_timer_->stop();
     runner_.shut_down();
+    stop_version_checks();
     event->accept();
 }
 

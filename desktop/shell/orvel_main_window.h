@@ -22,6 +22,7 @@ class QTimer;
 namespace orvel {
 class ConnectionManager;
 class CrossPlatformRDPManager;
+struct UpdateCheckResult;
 }  // namespace orvel
 
 namespace orvel::gui {
@@ -31,6 +32,7 @@ class OutputTerminal;
 struct RDPDialogValues;
 class StatusRefresher;
 class VPNLabelProbe;
+class VersionCheckWorker;
 
 /// The desktop program's one main window: header, update banner, the classroom list over the
 /// service groups (shown only while a tunnel lives), the log view, and the status bar. Every
@@ -104,6 +106,16 @@ public:
     /// Shows gathered facts: status bar, service groups and splitter, classroom list, labels.
     void apply_status(const StatusFacts& facts);
 
+    QFrame& update_banner() { return *update_banner_; }
+    QLabel& update_banner_label() { return *update_banner_label_; }
+    /// The latest update check's worker, none before the first.
+    VersionCheckWorker* version_check_worker() const { return version_check_worker_; }
+    /// A check's answer, on the GUI thread: the banner, and for a manual check a box.
+    void _on_version_check_finished(const UpdateCheckResult& result, bool manual);
+    void _show_update_banner(const QString& current_version, const QString& latest_version);
+    /// The Linux installation of the carried command-line program at `cli_path`.
+    void _install_cli_linux(const QString& cli_path);
+
 public slots:
     /// Refreshes now and waits for it (after an action, and at start); the window keeps painting.
     void refresh_status();
@@ -145,6 +157,14 @@ public slots:
     void disconnect_rdp();
     void open_firefox_proxy_dialog();
 
+    /// Starts one update check unless one runs (a request meanwhile is dropped).
+    void start_version_check(bool manual = false);
+    void check_for_updates_manual();
+    /// The update guide, modal.
+    void show_update_instructions();
+    void show_help();
+    void install_cli();
+
 protected:
     void closeEvent(QCloseEvent* event) override;
 
@@ -171,6 +191,8 @@ private:
     void show_vpn_facts(const VPNLabelFacts& facts);
     /// The exit's question and clean-up; false when the window is to stay open.
     bool run_exit_cleanup();
+    /// Cancels and joins every update check still running.
+    void stop_version_checks();
 
     ThemeManager theme_manager_;
     OffGuiRunner runner_;
@@ -199,6 +221,8 @@ private:
     QLabel* update_banner_label_ = nullptr;
     QPushButton* update_banner_button_ = nullptr;
     QPushButton* update_banner_dismiss_ = nullptr;
+    /// Workers stay children of the window until it goes, so this never dangles.
+    VersionCheckWorker* version_check_worker_ = nullptr;
 
     /// Set when the window closes: a flow whose wait was cancelled then ends without a word.
     bool closing_ = false;

@@ -18,12 +18,14 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QStackedWidget>
 #include <QTimer>
 #include <QTreeWidget>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -38,6 +40,8 @@
 #include "desktop/common/message_box_ask.h"
 #include "desktop/common/qt_text.h"
 #include "desktop/firefox/firefox_proxy_dialog.h"
+#include "desktop/help/help_dialog.h"
+#include "desktop/install/cli_installer.h"
 #include "desktop/openvpn/openvpn_widget.h"
 #include "desktop/rdp/rdp_dialog.h"
 #include "desktop/settings/settings_dialog.h"
@@ -51,6 +55,7 @@
 #include "desktop/shell/output_terminal.h"
 #include "desktop/ssh/ssh_dialog.h"
 #include "desktop/sshuttle/sshuttle_dialog.h"
+#include "desktop/update/update_guide_dialog.h"
 #include "scripted_ask.h"
 #include "sftp_lab.h"
 #include "stand_in.h"
@@ -172,6 +177,82 @@ void shoot_openvpn_dialog(ORVELMainWindow& window, const QString& theme) {
     window.open_openvpn_dialog();
 }
 
+/// Saves the modal dialog or box that `open` shows, then closes it.
+void shoot_modal(const QString& name, const std::function<void()>& open, int delay = 600) {
+    QTimer::singleShot(delay, [name] {
+        if (QWidget* modal = QApplication::activeModalWidget()) {
+            save(modal->grab(), name);
+            modal->close();
+        }
+    });
+    open();
+}
+
+/// The update banner, the help's landing page and two topics, the update guide, and the install
+/// boxes (a fresh install and one whose folder is not on PATH).
+void shoot_update_help_install(ORVELMainWindow& window, const QString& theme) {
+    window._show_update_banner("5.1.2", "5.2.0");
+    settle(300);
+    save(grab_screen(), "update-banner-" + theme);
+
+    QTimer::singleShot(700, [theme] {
+        auto* help = qobject_cast<HelpDialog*>(QApplication::activeModalWidget());
+        if (!help) return;
+        save(help->grab(), "help-" + theme);
+        for (const auto& [index, name] : {std::pair(6, "help-troubleshooting-"), std::pair(7, "help-cli-commands-")}) {
+            help->pages()->setCurrentIndex(index);
+            settle(300);
+            save(help->grab(), name + theme);
+        }
+        help->close();
+    });
+    window.show_help();
+
+    shoot_modal("update-guide-" + theme, [&window] { window.show_update_instructions(); });
+
+    const char* path = std::getenv("PATH");
+    const std::string old_path = path ? path : "";
+    const stdfs::path local_bin = stdfs::path(std::getenv("HOME")) / ".local" / "bin";
+    const auto carried = find_bundled_cli();
+    if (!carried.path) return;
+    // Question, then the success box on PATH, then the one asking for a PATH update.
+    ::setenv("PATH", (local_bin.string() + ":" + old_path).c_str(), 1);
+    QTimer::singleShot(600, [theme] {
+        if (QWidget* box = QApplication::activeModalWidget()) {
+            save(box->grab(), "install-question-" + theme);
+            if (auto* yes = box->findChild<QPushButton*>()) {
+                for (auto* button : box->findChildren<QPushButton*>())
+                    if (button->text().contains("Yes")) yes = button;
+                QTimer::singleShot(900, [theme] {
+                    if (QWidget* done = QApplication::activeModalWidget()) {
+                        save(done->grab(), "install-success-" + theme);
+                        done->close();
+                    }
+                });
+                yes->click();
+            }
+        }
+    });
+    window._install_cli_linux(QString::fromStdString(carried.path->string()));
+    ::setenv("PATH", old_path.c_str(), 1);
+    QTimer::singleShot(600, [theme] {
+        if (QWidget* box = QApplication::activeModalWidget()) {
+            for (auto* button : box->findChildren<QPushButton*>())
+                if (button->text().contains("Yes")) {
+                    QTimer::singleShot(900, [theme] {
+                        if (QWidget* done = QApplication::activeModalWidget()) {
+                            save(done->grab(), "install-path-needed-" + theme);
+                            done->close();
+                        }
+                    });
+                    button->click();
+                    return;
+                }
+        }
+    });
+    window._install_cli_linux(QString::fromStdString(carried.path->string()));
+}
+
 void shoot_theme(const stdfs::path& root, const QString& theme, pid_t live_pid, pid_t ended) {
     // The first start: nothing registered yet.
     set_home(root / ("empty-" + theme.toStdString()), theme);
@@ -278,6 +359,8 @@ void shoot_theme(const stdfs::path& root, const QString& theme, pid_t live_pid, 
     });
     window->close();
 
+
+    shoot_update_help_install(*window, theme);
     orvel::set_process_reporter(nullptr);
 }
 
@@ -398,6 +481,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     const stdfs::path root = stdfs::path(std::getenv("HOME")) / "screens";
+    // Fixed data: the start-up update check fails at once, quietly; the banner is shown by hand.
+    ::setenv("ORVEL_VERSION_CHECK_URL", "", 1);
     QApplication app(argc, argv);
     out_dir = QDir(QString::fromLocal8Bit(argv[argc - 1])).absolutePath();
     QDir().mkpath(out_dir);

@@ -132,7 +132,7 @@ void FirefoxProxyDialog::setup_ui(ThemeManager* theme_manager) {
 
     if (theme_manager) {
         setStyleSheet(dialog_style(*theme_manager));
-        const QString input = theme_manager->get_input_style();
+        const QString input = dialog_input_style(*theme_manager);
         host_input_->setStyleSheet(input);
         port_input_->setStyleSheet(input);
         profile_combo_->setStyleSheet(input);

@@ -24,6 +24,7 @@
 #include "desktop/common/qt_text.h"
 #include "desktop/openvpn/download_worker.h"
 #include "desktop/openvpn/openvpn_texts.h"
+#include "desktop/shell/dialog_style.h"
 #include "desktop/shell/theme_manager.h"
 
 namespace orvel::gui {
@@ -257,7 +258,7 @@ void OpenVPNWidget::apply_theme() {
                                 dns_restore_btn_, dns_status_btn_}) {
         if (button) button->setStyleSheet(theme_manager_->get_button_style("action"));
     }
-    hostname_input_->setStyleSheet(theme_manager_->get_input_style());
+    hostname_input_->setStyleSheet(dialog_input_style(*theme_manager_));
     if (macos_info_) {
         const ColourTable& colours = theme_manager_->get_theme();
         const auto themed = [&colours](const char* key, const char* fallback) {

@@ -177,7 +177,7 @@ void RDPDialog::setup_ui(ThemeManager* theme_manager) {
 
     if (theme_manager) {
         setStyleSheet(dialog_style(*theme_manager));
-        const QString input = theme_manager->get_input_style();
+        const QString input = dialog_input_style(*theme_manager);
         for (QWidget* w : std::initializer_list<QWidget*>{hostname_input_, ssh_user_input_, rdp_user_input_,
                                                           local_port_input_, remote_port_input_, client_combo_}) {
             w->setStyleSheet(input);

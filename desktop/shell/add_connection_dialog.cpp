@@ -14,6 +14,7 @@
 #include "desktop/common/ask.h"
 #include "desktop/common/qt_text.h"
 #include "desktop/shell/dialog_buttons.h"
+#include "desktop/shell/dialog_style.h"
 #include "desktop/shell/theme_manager.h"
 
 namespace orvel::gui {
@@ -79,7 +80,7 @@ void AddConnectionDialog::setup_ui() {
 }
 
 void AddConnectionDialog::_apply_theme(ThemeManager* theme_manager) {
-    const QString input = theme_manager->get_input_style();
+    const QString input = dialog_input_style(*theme_manager);
     for (QLineEdit* field : {url_input_, sku_input_, name_input_}) field->setStyleSheet(input);
     style_dialog_buttons(*buttons_, *theme_manager);
 }

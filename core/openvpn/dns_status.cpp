@@ -27,31 +27,6 @@ constexpr std::size_t SMALL_FILE_LIMIT = 64 * 1024;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
-
-std::vector<std::string> words_of(const std::string& line) {
-    std::vector<std::string> words;
-    std::size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-        std::size_t j = i;
-        while (j < line.size() && !std::isspace(static_cast<unsigned char>(line[j]))) ++j;
-        if (j > i) words.push_back(line.substr(i, j - i));
-        i = j;
-    }
-    return words;
-}
-
 bool has_digit(const std::string& text) {
     for (char c : text)
         if (std::isdigit(static_cast<unsigned char>(c))) return true;
@@ -233,7 +208,7 @@ bool contains_address(const std::string& text, const std::string& address) {
 bool resolvectl_shows_lab_dns(const std::string& output, const std::string& server) {
     bool listed = false;
     bool matched = false;
-    for (const auto& line : lines_of(output)) {
+    for (const auto& line : text::lines_of(output)) {
         const std::string lower = text::to_lower(line);
         const bool dns_colon = text::starts_with(text::trim(lower), "dns:");
         if (contains(lower, "dns server") || (dns_colon && has_digit(line))) listed = true;
@@ -257,9 +232,9 @@ bool resolv_conf_shows_lab_dns(const std::string& text, const std::string& serve
 }
 
 std::optional<std::string> resolver_file_server(const std::string& text) {
-    for (const auto& line : lines_of(text)) {
+    for (const auto& line : text::lines_of(text)) {
         if (!text::starts_with(text::trim(line), "nameserver")) continue;
-        const auto words = words_of(line);
+        const auto words = text::words_of(line);
         if (words.size() < 2) return std::nullopt;
         return words[1];
     }
@@ -326,7 +301,7 @@ std::string macos_exit_cleanup_script(bool vpn_connected, bool dns_configured,
             if (saved.empty() || saved == "DHCP") {
                 servers = " Empty";
             } else {
-                for (const auto& server : words_of(saved)) servers += " " + shell_quote(server);
+                for (const auto& server : text::words_of(saved)) servers += " " + shell_quote(server);
             }
             commands.push_back("/usr/sbin/networksetup -setdnsservers " + service + servers);
         }

@@ -33,31 +33,6 @@ std::string replace_all(std::string text, const std::string& from, const std::st
     return text;
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
-
-std::vector<std::string> words_of(const std::string& line) {
-    std::vector<std::string> words;
-    std::size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-        std::size_t j = i;
-        while (j < line.size() && !std::isspace(static_cast<unsigned char>(line[j]))) ++j;
-        if (j > i) words.push_back(line.substr(i, j - i));
-        i = j;
-    }
-    return words;
-}
-
 std::string error_text(const process::RunResult& r) { return failure_text(r.error, r.output); }
 
 bool is_path_candidate(const std::string& candidate) {
@@ -214,9 +189,9 @@ bool tun_up_from_output(Platform platform, const std::string& output) {
 
 std::optional<std::string> tun_ip_from_output(Platform platform, const std::string& output) {
     if (platform == Platform::Windows) return std::nullopt;
-    for (const auto& line : lines_of(output)) {
+    for (const auto& line : text::lines_of(output)) {
         if (!contains(line, "inet ") || !contains(line, "10.8.0.")) continue;
-        const auto words = words_of(line);
+        const auto words = text::words_of(line);
         for (std::size_t i = 0; i + 1 < words.size(); ++i) {
             if (words[i] != "inet") continue;
             const std::string& address = words[i + 1];
@@ -308,7 +283,7 @@ std::string log_tail_section(const std::string& log_file, bool show_empty) {
     if (!log) return "\nLog file exists at " + log_file + " but could not be read.\n";
     const std::string trimmed = text::trim(*log);
     if (trimmed.empty() && !show_empty) return "";
-    const auto lines = lines_of(trimmed);
+    const auto lines = text::lines_of(trimmed);
     const std::size_t first = lines.size() > 15 ? lines.size() - 15 : 0;
     std::vector<std::string> tail(lines.begin() + static_cast<std::ptrdiff_t>(first), lines.end());
     return "\nOpenVPN log (" + log_file + "):\n" + text::join(tail, "\n") + "\n";

@@ -16,6 +16,12 @@ bool starts_with(const std::string& text, const std::string& prefix);
 bool ends_with(const std::string& text, const std::string& suffix);
 
 std::string join(const std::vector<std::string>& parts, const std::string& separator);
+/// The parts between separators, empty ones kept ("a,,b" gives "a", "", "b"; "" gives one "").
+std::vector<std::string> split(const std::string& text, char separator);
+/// The lines of a text without their "\n"; a final line end adds no empty line.
+std::vector<std::string> lines_of(const std::string& text);
+/// The blank-separated words of a line.
+std::vector<std::string> words_of(const std::string& line);
 
 /// `text` with the control characters (C0, DEL and C1) shown as "?": for text from a peer whose
 /// identity is never checked, which must not drive the user's terminal.

@@ -1,3 +1,4 @@
+#include "core/text/strings.h"
 #include "desktop/common/clean_env.h"
 
 #include <fnmatch.h>
@@ -27,17 +28,6 @@ bool inside_pattern(const std::string& entry, const std::string& pattern) {
     return false;
 }
 
-std::vector<std::string> split(const std::string& text, char separator) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t end = text.find(separator, start);
-        parts.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
-        if (end == std::string::npos) return parts;
-        start = end + 1;
-    }
-}
-
 }  // namespace
 
 const std::vector<std::string> LIBRARY_PATH_VARIABLES = {"LD_LIBRARY_PATH", "LD_PRELOAD", "DYLD_LIBRARY_PATH",
@@ -55,7 +45,7 @@ Environment clean_environment(Environment env, const std::optional<PackageLayout
         }
         std::string kept;
         bool any = false;
-        for (const auto& entry : split(variable->second, separator)) {
+        for (const auto& entry : text::split(variable->second, separator)) {
             bool ours = inside(entry, package->unpack_dir);
             for (const auto& pattern : package->unpack_dir_patterns) ours = ours || inside_pattern(entry, pattern);
             if (ours) continue;

@@ -1,3 +1,4 @@
+#include "core/text/strings.h"
 #include "desktop/install/cli_install_texts.h"
 
 #include <QStringList>
@@ -13,17 +14,6 @@ namespace {
 const QString kUsage =
     "You can now use 'orvel' from any terminal:\n\n  orvel --help\n  orvel connect wss://server:8888/socks5";
 
-std::vector<std::string> split(const std::string& text, char separator) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t end = text.find(separator, start);
-        parts.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
-        if (end == std::string::npos) return parts;
-        start = end + 1;
-    }
-}
-
 /// A Windows path compared as Windows compares it: case folded, one kind of separator, "." and
 /// ".." resolved, no trailing separator.
 std::string windows_normalised(const std::string& path) {
@@ -32,7 +22,7 @@ std::string windows_normalised(const std::string& path) {
     std::transform(unified.begin(), unified.end(), unified.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     std::vector<std::string> kept;
-    const auto parts = split(unified, '\\');
+    const auto parts = text::split(unified, '\\');
     for (std::size_t i = 0; i < parts.size(); ++i) {
         const std::string& part = parts[i];
         if (part.empty() && i != 0) continue;
@@ -75,7 +65,7 @@ QString linux_install_question(const QString& local_bin) {
 }
 
 bool linux_path_has_dir(const std::string& path_variable, const std::string& dir, const std::string& home) {
-    for (std::string entry : split(path_variable, ':')) {
+    for (std::string entry : text::split(path_variable, ':')) {
         if (entry == "~" || entry.rfind("~/", 0) == 0) entry = home + entry.substr(1);
         if (entry == dir) return true;
     }
@@ -164,7 +154,7 @@ QString windows_with_exe(const QString& chosen) {
 
 bool windows_path_has_dir(const std::string& path_variable, const std::string& dir) {
     const std::string wanted = windows_normalised(dir);
-    for (const std::string& entry : split(path_variable, ';'))
+    for (const std::string& entry : text::split(path_variable, ';'))
         if (!entry.empty() && windows_normalised(entry) == wanted) return true;
     return false;
 }

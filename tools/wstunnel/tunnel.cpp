@@ -41,6 +41,7 @@ Tunnel::Tunnel(Role role, tcp::socket tcp, std::unique_ptr<Stream> ws, std::stri
 }
 
 void Tunnel::start() {
+    ws_->set_write_behind(shared_from_this());
     read_tcp();
     process_ws();
     if (ping_interval_.count() > 0) schedule_ping();
@@ -153,7 +154,7 @@ void Tunnel::on_ws_written(const error_code& ec) {
     }
     if (done == Write::close) {
         close_sent_ = true;
-        finish();
+        ws_->async_flush([self = shared_from_this()](const error_code&) { self->finish(); });
         return;
     }
     if (done == Write::data) {

@@ -190,6 +190,14 @@ private:
             return complete(std::forward<Handler>(handler), initiating, ec, got);
         }
         const bool need_input = status == TlsEngine::Status::want_input;
+        // A send already on its way must not hold up reading: both peers could be waiting for
+        // the other to read.
+        if (need_input && (writing_ || tls_->pending_output().size() == 0)) {
+            return fill([this, buffer, h = std::forward<Handler>(handler)](const error_code& ec) mutable {
+                if (ec) return std::move(h)(ec, std::size_t{0});
+                read_step(buffer, std::move(h), false);
+            });
+        }
         flush([this, buffer, h = std::forward<Handler>(handler), need_input](const error_code& ec) mutable {
             if (ec) return std::move(h)(ec, std::size_t{0});
             if (!need_input) return read_step(buffer, std::move(h), false);

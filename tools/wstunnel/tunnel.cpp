@@ -63,8 +63,12 @@ void Tunnel::read_tcp() {
 }
 
 void Tunnel::on_tcp_read(std::size_t index, const error_code& ec, std::size_t n) {
-    if (finished_) return;
     UpSlot& slot = up_[index];
+    if (finished_) {
+        slot.state = UpSlot::State::free;
+        if (tcp_draining_) ec ? close_tcp() : drain_tcp();
+        return;
+    }
     if (ec) {
         slot.state = UpSlot::State::free;
         tcp_ended_ = true;
@@ -148,13 +152,16 @@ void Tunnel::flush_ws() {
 void Tunnel::on_ws_written(const error_code& ec) {
     const Write done = std::exchange(in_flight_, Write::none);
     if (finished_) return;
-    if (ec) {
-        finish();
-        return;
-    }
+    // Once the close is due, everything for the TCP leg is written there (or the leg ended):
+    // it ends in order even when the peer has already dropped the WebSocket.
     if (done == Write::close) {
         close_sent_ = true;
-        ws_->async_flush([self = shared_from_this()](const error_code&) { self->finish(); });
+        if (ec) return finish(true);
+        ws_->async_flush([self = shared_from_this()](const error_code&) { self->finish(true); });
+        return;
+    }
+    if (ec) {
+        finish();
         return;
     }
     if (done == Write::data) {
@@ -168,7 +175,7 @@ void Tunnel::on_ws_written(const error_code& ec) {
 // ---- WebSocket -> TCP ----
 
 void Tunnel::read_ws() {
-    if (ws_reading_ || finished_ || ws_ended_) return;
+    if (ws_reading_ || finished_ || ws_ended_ || ws_eof_) return;
     const std::size_t size = down_.size();
     const std::size_t free = size - static_cast<std::size_t>(down_tail_ - down_head_);
     if (free < MIN_WS_READ) return;
@@ -177,12 +184,15 @@ void Tunnel::read_ws() {
     ws_->async_read_some(asio::buffer(down_.data() + at, std::min(free, size - at)),
                          [self = shared_from_this()](const error_code& ec, std::size_t n) {
                              self->ws_reading_ = false;
-                             if (self->finished_) return;
-                             if (ec) {
-                                 self->finish();
+                             if (self->finished_) {
+                                 if (self->ws_draining_) ec ? self->close_ws() : self->drain_ws();
                                  return;
                              }
-                             self->down_tail_ += n;
+                             // Bytes read ahead of the end are still parsed and written out.
+                             if (ec)
+                                 self->ws_eof_ = true;
+                             else
+                                 self->down_tail_ += n;
                              self->process_ws();
                          });
 }
@@ -255,6 +265,8 @@ void Tunnel::process_ws() {
         down_head_ += total;
         if (!handle_control(header, payload)) return;
     }
+    // The WebSocket ended without a close: once what came before is out, the TCP leg ends too.
+    if (ws_eof_ && !finished_ && !ws_ended_ && !tcp_writing_) return finish(true);
     read_ws();
 }
 
@@ -289,15 +301,66 @@ void Tunnel::schedule_ping() {
     });
 }
 
-void Tunnel::finish() {
+// `orderly`: the close handshake went out, so whatever was written to either leg must still
+// arrive. Closing a socket with unread input resets the connection and drops what is still on
+// its way out, so each leg is shut for sending and its input read and dropped until the peer
+// closes too (at most the close timer's 5 s).
+void Tunnel::finish(bool orderly) {
     if (finished_) return;
     finished_ = true;
     ping_timer_.cancel();
-    close_timer_.cancel();
+    if (!orderly) {
+        close_tcp();
+        close_ws();
+        return;
+    }
+    scratch_.resize(16 * 1024);
+    error_code ignored;
+    tcp_.shutdown(tcp::socket::shutdown_send, ignored);
+    ws_->socket().shutdown(tcp::socket::shutdown_send, ignored);
+    tcp_draining_ = ws_draining_ = true;
+    close_timer_.expires_after(std::chrono::seconds(5));
+    close_timer_.async_wait([self = shared_from_this()](const error_code& ec) {
+        if (ec) return;
+        self->close_tcp();
+        self->close_ws();
+    });
+    // A read still on its way goes on draining when it completes.
+    if (std::none_of(up_.begin(), up_.end(), [](const UpSlot& s) { return s.state == UpSlot::State::reading; }))
+        drain_tcp();
+    if (!ws_reading_) drain_ws();
+}
+
+void Tunnel::drain_tcp() {
+    UpSlot& slot = up_[0];
+    slot.state = UpSlot::State::reading;
+    tcp_.async_read_some(asio::buffer(scratch_), [self = shared_from_this()](const error_code& ec, std::size_t n) {
+        self->on_tcp_read(0, ec, n);
+    });
+}
+
+// Below TLS: what arrives after the close is dropped unread.
+void Tunnel::drain_ws() {
+    ws_reading_ = true;
+    ws_->socket().async_read_some(asio::buffer(scratch_),
+                                  [self = shared_from_this()](const error_code& ec, std::size_t) {
+                                      self->ws_reading_ = false;
+                                      ec ? self->close_ws() : self->drain_ws();
+                                  });
+}
+
+void Tunnel::close_tcp() {
+    tcp_draining_ = false;
     error_code ignored;
     tcp_.shutdown(tcp::socket::shutdown_both, ignored);
     tcp_.close(ignored);
+    if (!ws_draining_) close_timer_.cancel();
+}
+
+void Tunnel::close_ws() {
+    ws_draining_ = false;
     ws_->close();
+    if (!tcp_draining_) close_timer_.cancel();
 }
 
 }  // namespace orvel::wstunnel

@@ -44,7 +44,11 @@ private:
     bool handle_control(const frame::Header& header, std::uint8_t* payload);
 
     void schedule_ping();
-    void finish();
+    void finish(bool orderly = false);
+    void drain_tcp();
+    void drain_ws();
+    void close_tcp();
+    void close_ws();
 
     const Role role_;
     const bool mask_;
@@ -54,6 +58,10 @@ private:
     asio::steady_timer close_timer_;
     const std::chrono::seconds ping_interval_;
     bool finished_ = false;
+    // Finished in order: the legs' input is read and dropped until their peers close.
+    bool tcp_draining_ = false;
+    bool ws_draining_ = false;
+    std::vector<std::uint8_t> scratch_;
 
     // TCP -> WebSocket: two buffers with room for the largest header in front of the data. The
     // second is allocated only once a read fills the first, so quiet tunnels stay small.
@@ -88,6 +96,7 @@ private:
     std::uint64_t down_head_ = 0;
     std::uint64_t down_tail_ = 0;
     bool ws_reading_ = false;
+    bool ws_eof_ = false;    ///< the WebSocket's connection ended (what is in the ring still counts)
     bool ws_ended_ = false;  ///< a close or a bad frame arrived: nothing more is read
     bool tcp_writing_ = false;
     frame::Header payload_header_;

@@ -86,7 +86,9 @@ void Tunnel::on_tcp_read(std::size_t index, const error_code& ec, std::size_t n)
     if (n == DATA_BUFFER_SIZE && other.data.empty()) other.data.resize(frame::MAX_HEADER_SIZE + DATA_BUFFER_SIZE);
     if (!other.data.empty()) up_next_read_ = index ^ 1;
     flush_ws();
-    read_tcp();
+    // Reading ahead while the frame is written pays only when data is waiting: a short read
+    // would make the next frame small. Otherwise the next read follows the write.
+    if (n == DATA_BUFFER_SIZE) read_tcp();
 }
 
 // ---- WebSocket writer ----
@@ -180,10 +182,14 @@ void Tunnel::read_ws() {
     const std::size_t free = size - static_cast<std::size_t>(down_tail_ - down_head_);
     if (free < MIN_WS_READ) return;
     const std::size_t at = static_cast<std::size_t>(down_tail_ & (size - 1));
+    const std::size_t want = std::min(free, size - at);
+    // As with TCP reads: ahead of a write in flight only when the last read found more waiting.
+    if (tcp_writing_ && !ws_more_waiting_) return;
     ws_reading_ = true;
-    ws_->async_read_some(asio::buffer(down_.data() + at, std::min(free, size - at)),
-                         [self = shared_from_this()](const error_code& ec, std::size_t n) {
+    ws_->async_read_some(asio::buffer(down_.data() + at, want),
+                         [self = shared_from_this(), want](const error_code& ec, std::size_t n) {
                              self->ws_reading_ = false;
+                             self->ws_more_waiting_ = n == want;
                              if (self->finished_) {
                                  if (self->ws_draining_) ec ? self->close_ws() : self->drain_ws();
                                  return;

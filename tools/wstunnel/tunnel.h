@@ -96,8 +96,9 @@ private:
     std::uint64_t down_head_ = 0;
     std::uint64_t down_tail_ = 0;
     bool ws_reading_ = false;
-    bool ws_eof_ = false;    ///< the WebSocket's connection ended (what is in the ring still counts)
-    bool ws_ended_ = false;  ///< a close or a bad frame arrived: nothing more is read
+    bool ws_more_waiting_ = false;  ///< the last read filled all the room it was given
+    bool ws_eof_ = false;           ///< the WebSocket's connection ended (what is in the ring still counts)
+    bool ws_ended_ = false;         ///< a close or a bad frame arrived: nothing more is read
     bool tcp_writing_ = false;
     frame::Header payload_header_;
     std::uint64_t payload_left_ = 0;

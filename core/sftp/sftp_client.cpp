@@ -10,6 +10,10 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#if defined(__linux__) && defined(__aarch64__)
+#include <asm/hwcap.h>
+#include <sys/auxv.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -123,6 +127,33 @@ int agent_key_count(int timeout_ms) {
     return count;
 }
 
+// Whether the CPU computes AES and GCM's multiplication in hardware. Then AES-GCM costs a fraction
+// per byte of chacha20-poly1305, which libssh (like OpenSSH) otherwise puts first.
+bool cpu_has_aes_gcm() {
+#if defined(__x86_64__) || defined(__i386__)
+    return __builtin_cpu_supports("aes") && __builtin_cpu_supports("pclmul");
+#elif defined(__linux__) && defined(__aarch64__)
+    const unsigned long caps = getauxval(AT_HWCAP);
+    return (caps & HWCAP_AES) && (caps & HWCAP_PMULL);
+#elif defined(__APPLE__) && defined(__aarch64__)
+    return true;
+#else
+    return false;
+#endif
+}
+
+// AES-GCM first; chacha20 and the CTR modes stay, for servers without GCM.
+constexpr const char* AES_GCM_FIRST =
+    "aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,aes128-ctr,aes192-ctr,aes256-ctr";
+
+// Sets the cipher order of both directions. libssh drops the names it does not know, so a build
+// without GCM keeps the rest; should it refuse the list, its own order stays.
+void prefer_aes_gcm(ssh_session session) {
+    if (!cpu_has_aes_gcm()) return;
+    ssh_options_set(session, SSH_OPTIONS_CIPHERS_C_S, AES_GCM_FIRST);
+    ssh_options_set(session, SSH_OPTIONS_CIPHERS_S_C, AES_GCM_FIRST);
+}
+
 }  // namespace
 
 void SFTPClient::KeyFree::operator()(ssh_key_struct* key) const { ssh_key_free(key); }
@@ -223,6 +254,7 @@ SFTPLoginResult SFTPClient::login(const std::string& hostname, const std::string
             ssh_options_set(session_, SSH_OPTIONS_FD, &socket_) < 0) {
             throw std::runtime_error(ssh_get_error(session_));
         }
+        prefer_aes_gcm(session_);
         if (!_handshake(hostname, cancelled)) return failed(SFTPLoginError::cancelled, CANCELLED);
     } catch (const std::exception& e) {
         return failed(SFTPLoginError::handshake_failed, e.what());
@@ -252,6 +284,11 @@ SFTPLoginResult SFTPClient::login(const std::string& hostname, const std::string
     hostname_ = hostname;
     username_ = username;
     return {};
+}
+
+std::string SFTPClient::cipher() const {
+    const char* name = connected_ && session_ ? ssh_get_cipher_out(session_) : nullptr;
+    return name ? name : "";
 }
 
 void SFTPClient::connect(const std::string& hostname, const std::string& username,

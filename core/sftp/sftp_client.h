@@ -173,6 +173,8 @@ public:
                  double timeout = 30.0, const CancelCheck& cancelled = {});
     /// Closes session, transport and socket; never fails; safe to repeat.
     void close() noexcept;
+    /// The cipher the session sends with ("aes128-gcm@openssh.com"), "" when not connected.
+    std::string cipher() const;
 
     /// Entries without "." and "..": directories first, then by lower-cased name, else in the
     /// server's order.

@@ -9,9 +9,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
+#include <exception>
 #include <limits>
+#include <mutex>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "core/app/console.h"
@@ -33,6 +37,8 @@ constexpr std::uint32_t DOWNLOAD_CHUNK = 64 * 1024;
 constexpr std::size_t DOWNLOAD_IN_FLIGHT = 32;
 constexpr std::uint32_t UPLOAD_CHUNK = 64 * 1024;
 constexpr std::size_t UPLOAD_IN_FLIGHT = 32;
+// Blocks received but not yet on disk: the disk writes them while the next ones arrive.
+constexpr std::size_t DOWNLOAD_BLOCKS_QUEUED = 8;
 
 // One report per BUFFER_SIZE bytes moved, and one for the last partial block.
 class ProgressReporter final {
@@ -87,6 +93,107 @@ void write_all_at(int fd, const char* data, std::size_t n, std::uint64_t offset,
         offset += static_cast<std::uint64_t>(w);
     }
 }
+
+// Writes downloaded blocks on a thread of its own, so that the network is read while the disk
+// takes the blocks before. The first local failure is thrown by the next take() or finish().
+class BackgroundWriter final {
+public:
+    /// A file expected to fit one block is written at once, without a thread.
+    BackgroundWriter(int fd, const fs::path& path, std::size_t block_size, bool threaded)
+        : fd_(fd), path_(path), block_size_(block_size) {
+        if (threaded) thread_ = std::thread([this] { run(); });
+    }
+    ~BackgroundWriter() {
+        if (!thread_.joinable()) return;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    BackgroundWriter(const BackgroundWriter&) = delete;
+    BackgroundWriter& operator=(const BackgroundWriter&) = delete;
+
+    /// An empty block to receive into; waits while every block is queued for the disk.
+    std::vector<char> take() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (free_.empty() && allocated_ < (thread_.joinable() ? DOWNLOAD_BLOCKS_QUEUED : 1)) {
+            ++allocated_;
+            return std::vector<char>(block_size_);
+        }
+        changed_.wait(lock, [this] { return !free_.empty() || error_; });
+        if (error_) std::rethrow_exception(error_);
+        std::vector<char> block = std::move(free_.back());
+        free_.pop_back();
+        return block;
+    }
+    /// Queues the first `size` bytes of `block` for `offset`; size 0 only hands the block back.
+    void put(std::vector<char> block, std::size_t size, std::uint64_t offset) {
+        if (!thread_.joinable()) {
+            write_all_at(fd_, block.data(), size, offset, path_);
+            free_.push_back(std::move(block));
+            return;
+        }
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            if (size == 0)
+                free_.push_back(std::move(block));
+            else
+                queued_.push_back({std::move(block), size, offset});
+        }
+        changed_.notify_all();
+    }
+    /// Waits until every queued block is written.
+    void finish() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return (queued_.empty() && !busy_) || error_; });
+        if (error_) std::rethrow_exception(error_);
+    }
+
+private:
+    struct Job {
+        std::vector<char> block;
+        std::size_t size;
+        std::uint64_t offset;
+    };
+
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [this] { return stop_ || !queued_.empty(); });
+            if (stop_) return;
+            Job job = std::move(queued_.front());
+            queued_.pop_front();
+            busy_ = true;
+            lock.unlock();
+            std::exception_ptr failure;
+            try {
+                write_all_at(fd_, job.block.data(), job.size, job.offset, path_);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            lock.lock();
+            busy_ = false;
+            free_.push_back(std::move(job.block));
+            if (failure && !error_) error_ = failure;
+            changed_.notify_all();
+        }
+    }
+
+    const int fd_;
+    const fs::path path_;
+    const std::size_t block_size_;
+    std::size_t allocated_ = 0;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::vector<char>> free_;
+    std::deque<Job> queued_;
+    std::exception_ptr error_;
+    bool busy_ = false;
+    bool stop_ = false;
+    std::thread thread_;
+};
 
 // The download's temporary file beside its target. It replaces the target only on commit();
 // otherwise it is removed, so a failed download leaves an existing file untouched.
@@ -297,7 +404,8 @@ void SFTPClient::_fetch_into(const std::string& remote_path, int fd, const fs::p
     std::uint64_t known_end = size;
     bool end_seen = false;
     ProgressReporter reporter(filename, size, progress_callback);
-    std::vector<char> buf(DOWNLOAD_CHUNK);
+    std::vector<char> buf(DOWNLOAD_CHUNK);  // for the replies a failed transfer still collects
+    BackgroundWriter disk(fd, local_path, DOWNLOAD_CHUNK, size > DOWNLOAD_CHUNK);
     const auto request = [&](std::uint64_t offset, std::uint32_t len) {
         // Each request names its own offset: libssh's implicit one goes wrong on short reads.
         sftp_seek64(file, offset);
@@ -314,20 +422,22 @@ void SFTPClient::_fetch_into(const std::string& remote_path, int fd, const fs::p
             }
             if (in_flight.empty()) break;
             const Request r = in_flight.front();
+            std::vector<char> block = disk.take();
             if (!reply_queued(sftp_, r.id) && !await_channel(sftp_, cancelled, timeout_)) throw TransferCancelled();
             in_flight.pop_front();
             file->eof = 0;  // libssh answers every read after the first end of file with 0 unasked
-            const int n = sftp_async_read(file, buf.data(), r.len, r.id);
+            const int n = sftp_async_read(file, block.data(), r.len, r.id);
+            disk.put(std::move(block), n > 0 ? static_cast<std::size_t>(n) : 0, r.offset);
             if (n < 0) _throw_sftp_error(remote_path);
             if (n == 0) {
                 end_seen = true;
                 continue;
             }
-            write_all_at(fd, buf.data(), static_cast<std::size_t>(n), r.offset, local_path);
             known_end = std::max(known_end, r.offset + static_cast<std::uint64_t>(n));
             if (static_cast<std::uint32_t>(n) < r.len) request(r.offset + n, r.len - static_cast<std::uint32_t>(n));
             reporter.add(static_cast<std::uint64_t>(n));
         }
+        disk.finish();
         reporter.finish();
     } catch (...) {
         // Collect the answers still on their way, so the session stays usable.

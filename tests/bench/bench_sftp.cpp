@@ -1,6 +1,7 @@
 // SFTP throughput through the practice lab's tunnel: `orvel sftp put|get` against OpenSSH's
-// `sftp` through the same SOCKS5 port, one file each way, printed as ratios (OpenSSH's time /
-// ours: 1.0 or more means we are at least as fast). Run inside the sandbox:
+// `sftp` through the same SOCKS5 port, one large file and a tree of 2000 small files each way,
+// printed as ratios (OpenSSH's time / ours: 1.0 or more means we are at least as fast). Runs
+// itself inside the sandbox:
 //
 //   scripts/sandbox build/dev/bench_sftp [size in MB, default 256] [rounds, default 3]
 #include <chrono>
@@ -73,6 +74,35 @@ int main(int argc, char** argv) {
             "-o",   "ProxyCommand=ncat --proxy-type socks5 --proxy 127.0.0.1:1080 %h %p",
             "-b"};
 
+        // 2000 files of 4 KiB, moved with -r both ways.
+        const fs::path tree = dir / "tree";
+        fs::create_directories(tree);
+        for (int i = 0; i < 2000; ++i)
+            orvel::test::write_text(tree / ("f" + std::to_string(i)),
+                                    std::string(4096, static_cast<char>('a' + i % 26)));
+        double small[4] = {1e9, 1e9, 1e9, 1e9};
+        for (int round = 0; round < rounds; ++round) {
+            const fs::path up_ours = dir / "tree_up_ours", up_theirs = dir / "tree_up_theirs";
+            const fs::path down_ours = dir / "tree_down_ours", down_theirs = dir / "tree_down_theirs";
+            for (const auto& p : {up_ours, up_theirs, down_ours, down_theirs}) fs::remove_all(p);
+            small[0] = std::min(small[0], timed({orvel, "sftp", "put", "-r", "-i", key, tree.string(),
+                                                 target + ":" + up_ours.string()}));
+            orvel::test::write_text(dir / "putr.batch", "put -r " + tree.string() + " " + up_theirs.string() + "\n");
+            auto put = openssh;
+            put.insert(put.end(), {(dir / "putr.batch").string(), target});
+            small[1] = std::min(small[1], timed(put));
+            small[2] = std::min(small[2], timed({orvel, "sftp", "get", "-r", "-i", key, target + ":" + tree.string(),
+                                                 down_ours.string()}));
+            orvel::test::write_text(dir / "getr.batch", "get -r " + tree.string() + " " + down_theirs.string() + "\n");
+            auto get = openssh;
+            get.insert(get.end(), {(dir / "getr.batch").string(), target});
+            small[3] = std::min(small[3], timed(get));
+            for (const auto& p : {up_ours, up_theirs, down_ours, down_theirs}) {
+                if (orvel::test::run_capture({"diff", "-r", "-q", tree.string(), p.string()}).exit_code != 0)
+                    throw std::runtime_error("tree differs: " + p.string());
+            }
+        }
+
         double best[4] = {1e9, 1e9, 1e9, 1e9};  // ours up, theirs up, ours down, theirs down
         for (int round = 0; round < rounds; ++round) {
             const fs::path up_ours = dir / "up_ours.bin", up_theirs = dir / "up_theirs.bin";
@@ -104,6 +134,11 @@ int main(int argc, char** argv) {
                     best[1] / best[0]);
         std::printf("  download: orvel %6.1f MB/s, OpenSSH sftp %6.1f MB/s, ratio %.2f\n", mb / best[2], mb / best[3],
                     best[3] / best[2]);
+        std::printf("2000 files of 4 KiB, best of %d rounds\n", rounds);
+        std::printf("  put -r:   orvel %6.2f s, OpenSSH sftp %6.2f s, ratio %.2f\n", small[0], small[1],
+                    small[1] / small[0]);
+        std::printf("  get -r:   orvel %6.2f s, OpenSSH sftp %6.2f s, ratio %.2f\n", small[2], small[3],
+                    small[3] / small[2]);
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_sftp: %s\n", e.what());

@@ -1,7 +1,8 @@
 // Bulk throughput of one tunnel path against others to the same sink, all measured in this run:
 // a direct loopback TCP copy, our wstunnel client and server over TLS (the practice lab), and
-// OpenSSH's dynamic forward (`ssh -D`) into the lab's sshd. Also the time from starting
-// `wstunnel client` to the first SSH banner read through the lab, against a direct banner read.
+// OpenSSH's dynamic forward (`ssh -D`, default ciphers and AES-GCM) into the lab's sshd. Also a
+// new connection plus one echo through each proxy, the peak memory of our client and server, and
+// the time from starting `wstunnel client` to the first SSH banner read through the lab.
 //
 //   build/dev/bench_wstunnel [MiB per stream]     (re-runs itself inside scripts/sandbox)
 #include <arpa/inet.h>
@@ -20,6 +21,8 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "core/app/lab_settings.h"
@@ -77,6 +80,37 @@ private:
     int port_ = 0;
 };
 
+/// Answers every byte it reads with the same byte, until the peer closes.
+class Echo final {
+public:
+    Echo() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) || ::listen(fd_, 64) ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len))
+            die("echo cannot listen");
+        port_ = ntohs(addr.sin_port);
+        std::thread([fd = fd_] {
+            for (int c; (c = ::accept(fd, nullptr, nullptr)) >= 0;) {
+                std::thread([c] {
+                    char b[256];
+                    for (ssize_t n; (n = ::recv(c, b, sizeof b, 0)) > 0;)
+                        if (::send(c, b, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) break;
+                    ::close(c);
+                }).detach();
+            }
+        }).detach();
+    }
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
 void send_bulk(int fd, std::uint64_t bytes) {
     static const std::string block(256 * 1024, 'x');
     if (::send(fd, &bytes, 8, MSG_NOSIGNAL) != 8) die("send failed");
@@ -112,6 +146,28 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+/// Median milliseconds of opening a connection and getting one byte echoed.
+double connect_echo_ms(const std::function<orvel::net::Socket()>& open) {
+    std::vector<double> ms;
+    for (int i = 0; i < 200; ++i) {
+        const auto start = Clock::now();
+        auto s = open();
+        if (::send(s.fd(), "e", 1, MSG_NOSIGNAL) != 1) die("echo send failed");
+        char c;
+        if (::recv(s.fd(), &c, 1, MSG_WAITALL) != 1) die("no echo");
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    return median(ms);
+}
+
+/// Peak resident memory of a process in MiB (VmHWM).
+double peak_rss_mib(pid_t pid) {
+    const std::string status = t::slurp("/proc/" + std::to_string(pid) + "/status");
+    const auto at = status.find("VmHWM:");
+    if (at == std::string::npos) return 0;
+    return std::strtod(status.c_str() + at + 6, nullptr) / 1024;
+}
+
 std::string banner_through(int socks_port) {
     auto s = orvel::net::socks5_connect("127.0.0.1", socks_port, orvel::LAB_WORKSTATION_HOST, 22, STEP);
     return s.read_some(256, STEP);
@@ -125,9 +181,12 @@ int main(int argc, char** argv) {
     const std::uint64_t bytes = mib << 20;
 
     Sink sink;
-    t::PracticeLab lab({"sink.lab.example.net:9=127.0.0.1:" + std::to_string(sink.port())});
+    Echo echo;
+    t::PracticeLab lab({"sink.lab.example.net:9=127.0.0.1:" + std::to_string(sink.port()),
+                        "echo.lab.example.net:7=127.0.0.1:" + std::to_string(echo.port())});
     const int socks = t::free_port();
-    lab.start_client(socks);
+    const pid_t client = lab.start_client(socks);
+    const pid_t server = std::stoi(t::slurp(lab.dir() / "wstunnel.pid"));
     // The same tunnel without TLS, to show what encryption costs.
     const int plain_port = t::free_port();
     const int plain_socks = t::free_port();
@@ -138,14 +197,28 @@ int main(int argc, char** argv) {
     if (!t::wait_for_listener(plain_port)) die("plain server did not listen");
     lab.start_client(plain_socks, "ws://127.0.0.1:" + std::to_string(plain_port));
 
-    // OpenSSH's dynamic forward into the same lab sshd, with its default cipher choice.
-    const int ssh_socks = t::free_port();
-    const pid_t ssh = orvel::process::spawn_detached(
-        {"ssh", "-F", "/dev/null", "-N", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
-         "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-i", lab.key_path().string(), "-p",
-         std::to_string(lab.ssh_port()), "-D", "127.0.0.1:" + std::to_string(ssh_socks), lab.user() + "@127.0.0.1"},
-        lab.dir() / "ssh-D.log");
-    if (!t::wait_for_listener(ssh_socks)) die("ssh -D did not listen: " + t::slurp(lab.dir() / "ssh-D.log"));
+    // OpenSSH's dynamic forward into the same lab sshd, with its default cipher choice and with AES-GCM.
+    const auto ssh_forward = [&](const std::string& name, std::vector<std::string> extra) {
+        const int port = t::free_port();
+        std::vector<std::string> argv = {"ssh",       "-F",
+                                         "/dev/null", "-N",
+                                         "-o",        "BatchMode=yes",
+                                         "-o",        "StrictHostKeyChecking=no",
+                                         "-o",        "UserKnownHostsFile=/dev/null",
+                                         "-o",        "LogLevel=ERROR",
+                                         "-i",        lab.key_path().string(),
+                                         "-p",        std::to_string(lab.ssh_port()),
+                                         "-D",        "127.0.0.1:" + std::to_string(port)};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        argv.push_back(lab.user() + "@127.0.0.1");
+        const pid_t pid = orvel::process::spawn_detached(argv, lab.dir() / (name + ".log"));
+        if (!t::wait_for_listener(port)) die(name + " did not listen: " + t::slurp(lab.dir() / (name + ".log")));
+        return std::make_pair(pid, port);
+    };
+    pid_t ssh = 0, ssh_gcm = 0;
+    int ssh_socks = 0, ssh_gcm_socks = 0;
+    std::tie(ssh, ssh_socks) = ssh_forward("ssh-D", {});
+    std::tie(ssh_gcm, ssh_gcm_socks) = ssh_forward("ssh-D-gcm", {"-c", "aes128-gcm@openssh.com"});
 
     const auto direct = [&] { return orvel::net::tcp_connect("127.0.0.1", sink.port(), STEP); };
     const auto ours = [&] { return orvel::net::socks5_connect("127.0.0.1", socks, "sink.lab.example.net", 9, STEP); };
@@ -155,28 +228,42 @@ int main(int argc, char** argv) {
     const auto openssh = [&] {
         return orvel::net::socks5_connect("127.0.0.1", ssh_socks, "127.0.0.1", sink.port(), STEP);
     };
+    const auto openssh_gcm = [&] {
+        return orvel::net::socks5_connect("127.0.0.1", ssh_gcm_socks, "127.0.0.1", sink.port(), STEP);
+    };
 
     std::printf("bulk transfer, %llu MiB per stream, best of 3 (MiB/s)\n", static_cast<unsigned long long>(mib));
-    std::printf("%-8s %9s %9s %9s %9s %12s %12s %12s\n", "streams", "direct", "wss", "ws", "ssh -D", "wss/direct",
-                "wss/ssh -D", "ws/direct");
+    std::printf("%-8s %8s %8s %8s %8s %8s %11s %11s %11s %11s\n", "streams", "direct", "wss", "ws", "ssh -D", "ssh gcm",
+                "wss/direct", "wss/ssh -D", "wss/ssh gcm", "ws/direct");
     for (const int streams : {1, 4}) {
         const std::uint64_t each = streams == 1 ? bytes : bytes / 2;
         const double d = best_of(3, [&] { return throughput(direct, streams, each); });
         const double w = best_of(3, [&] { return throughput(ours, streams, each); });
         const double p = best_of(3, [&] { return throughput(ours_plain, streams, each); });
         const double s = best_of(3, [&] { return throughput(openssh, streams, each); });
-        std::printf("%-8d %9.0f %9.0f %9.0f %9.0f %12.2f %12.2f %12.2f\n", streams, d, w, p, s, w / d, w / s, p / d);
+        const double g = best_of(3, [&] { return throughput(openssh_gcm, streams, each); });
+        std::printf("%-8d %8.0f %8.0f %8.0f %8.0f %8.0f %11.2f %11.2f %11.2f %11.2f\n", streams, d, w, p, s, g, w / d,
+                    w / s, w / g, p / d);
     }
+    std::printf("\npeak RSS after the bulk runs: wss client %.1f MiB, wss server %.1f MiB\n", peak_rss_mib(client),
+                peak_rss_mib(server));
+
+    const double echo_ours = connect_echo_ms(
+        [&] { return orvel::net::socks5_connect("127.0.0.1", socks, "echo.lab.example.net", 7, STEP); });
+    const double echo_ssh = connect_echo_ms(
+        [&] { return orvel::net::socks5_connect("127.0.0.1", ssh_socks, "127.0.0.1", echo.port(), STEP); });
+    std::printf("new connection + one echo, median of 200: wss %.2f ms, ssh -D %.2f ms, wss/ssh -D %.2f\n", echo_ours,
+                echo_ssh, echo_ours / echo_ssh);
 
     // Start-up to first banner: a fresh client each round, against reading the banner directly.
     std::vector<double> startup, plain;
     for (int i = 0; i < 15; ++i) {
         const int port = t::free_port();
         const auto start = Clock::now();
-        const pid_t client = lab.start_client(port);
+        const pid_t fresh = lab.start_client(port);
         if (banner_through(port).rfind("SSH-", 0) != 0) die("no banner through the tunnel");
         startup.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-        lab.stop_client(client);
+        lab.stop_client(fresh);
 
         const auto direct_start = Clock::now();
         auto s = orvel::net::tcp_connect("127.0.0.1", lab.ssh_port(), STEP);
@@ -188,7 +275,7 @@ int main(int argc, char** argv) {
         "\nstart of wstunnel client to first SSH banner through the lab: median %.1f ms "
         "(%.1fx a direct banner read of %.2f ms)\n",
         up, up / base, base);
-    for (const pid_t pid : {ssh, plain_server}) {
+    for (const pid_t pid : {ssh, ssh_gcm, plain_server}) {
         ::kill(pid, SIGTERM);
         ::waitpid(pid, nullptr, 0);
     }

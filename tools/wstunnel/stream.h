@@ -56,6 +56,23 @@ public:
                    std::forward<Handler>(handler), true);
     }
 
+    /// From now on a write completes once its bytes are encrypted and queued, while the socket
+    /// sends them behind it; the next write reports a failure of that send. `owner` (which owns
+    /// this stream) is kept alive while such a send runs. Use async_flush before closing.
+    void set_write_behind(const std::shared_ptr<void>& owner) {
+        if (tls_) owner_ = owner;
+    }
+
+    /// Handler: void(error_code), once every queued byte is with the socket.
+    template <class Handler>
+    void async_flush(Handler&& handler) {
+        if (!tls_)
+            return asio::post(socket_.get_executor(),
+                              [h = std::forward<Handler>(handler)]() mutable { std::move(h)(error_code()); });
+        if (write_error_) return complete(std::forward<Handler>(handler), true, write_error_);
+        flush(std::forward<Handler>(handler));
+    }
+
     /// Ends the connection at once; pending operations complete with an error. TLS ends without
     /// a close_notify exchange: waiting for the peer's answer could hang a closing tunnel.
     void close() {
@@ -121,6 +138,23 @@ private:
                                 });
     }
 
+    // Starts sending what is queued, and keeps at it until nothing is left; for write-behind.
+    void send_behind() {
+        if (writing_ || write_error_) return;
+        const asio::const_buffer out = tls_->pending_output();
+        if (out.size() == 0) return;
+        writing_ = true;
+        asio::async_write(socket_, out, [this, owner = owner_.lock()](const error_code& ec, std::size_t n) {
+            writing_ = false;
+            tls_->consume_output(n);
+            output_idle_.cancel();
+            if (ec)
+                write_error_ = ec;
+            else if (owner)
+                send_behind();
+        });
+    }
+
     template <class Handler>
     void handshake_step(Handler&& handler, bool initiating) {
         error_code ec;
@@ -156,6 +190,14 @@ private:
             return complete(std::forward<Handler>(handler), initiating, ec, got);
         }
         const bool need_input = status == TlsEngine::Status::want_input;
+        // A send already on its way must not hold up reading: both peers could be waiting for
+        // the other to read.
+        if (need_input && (writing_ || tls_->pending_output().size() == 0)) {
+            return fill([this, buffer, h = std::forward<Handler>(handler)](const error_code& ec) mutable {
+                if (ec) return std::move(h)(ec, std::size_t{0});
+                read_step(buffer, std::move(h), false);
+            });
+        }
         flush([this, buffer, h = std::forward<Handler>(handler), need_input](const error_code& ec) mutable {
             if (ec) return std::move(h)(ec, std::size_t{0});
             if (!need_input) return read_step(buffer, std::move(h), false);
@@ -170,7 +212,13 @@ private:
     void write_step(asio::const_buffer buffer, Handler&& handler, bool initiating) {
         error_code ec;
         std::size_t consumed = 0;
+        const bool behind = !owner_.expired();
+        if (behind && write_error_) return complete(std::forward<Handler>(handler), initiating, write_error_, consumed);
         const auto status = tls_->write(buffer.data(), buffer.size(), consumed, ec);
+        if (status == TlsEngine::Status::done && behind) {
+            send_behind();
+            return complete(std::forward<Handler>(handler), initiating, ec, consumed);
+        }
         if (status == TlsEngine::Status::done) {
             return flush([h = std::forward<Handler>(handler), consumed](const error_code& ec) mutable {
                 std::move(h)(ec, ec ? std::size_t{0} : consumed);
@@ -191,6 +239,8 @@ private:
     std::unique_ptr<TlsEngine> tls_;
     asio::steady_timer output_idle_;
     bool writing_ = false;
+    std::weak_ptr<void> owner_;  ///< set in write-behind mode
+    error_code write_error_;     ///< a failed send behind the writes
 };
 
 }  // namespace orvel::wstunnel

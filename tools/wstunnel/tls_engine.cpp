@@ -56,7 +56,7 @@ TlsContext make_client_context(bool verify) {
 
 TlsEngine::TlsEngine(SSL_CTX* context, bool server) : ssl_(SSL_new(context)) {
     BIO* inner = nullptr;
-    if (!ssl_ || BIO_new_bio_pair(&inner, TLS_BUFFER_SIZE, &network_, TLS_BUFFER_SIZE) != 1) {
+    if (!ssl_ || BIO_new_bio_pair(&inner, TLS_OUTPUT_BUFFER_SIZE, &network_, TLS_BUFFER_SIZE) != 1) {
         SSL_free(ssl_);
         throw std::runtime_error("cannot set up TLS: " + openssl_error());
     }

@@ -13,6 +13,8 @@
 namespace orvel::wstunnel {
 
 inline constexpr std::size_t TLS_BUFFER_SIZE = 160 * 1024;
+/// Encrypted output: room for two full data frames, so one is encrypted while the other is sent.
+inline constexpr std::size_t TLS_OUTPUT_BUFFER_SIZE = 272 * 1024;
 
 struct SslCtxFree {
     void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }

@@ -10,9 +10,19 @@
 namespace orvel::wstunnel {
 
 namespace {
-// Room for one control frame at the end of the WebSocket buffer, so a control frame always
-// fits once the buffer is compacted.
-constexpr std::size_t MAX_CONTROL_FRAME = frame::MAX_HEADER_SIZE + frame::MAX_CONTROL_PAYLOAD;
+// Twice a TCP read, so one read's worth can arrive while the other is written out.
+constexpr std::size_t DOWN_RING_SIZE = 2 * DATA_BUFFER_SIZE;
+// Reading into less than this costs a system call for little; the ring drains meanwhile.
+constexpr std::size_t MIN_WS_READ = 16 * 1024;
+static_assert((DOWN_RING_SIZE & (DOWN_RING_SIZE - 1)) == 0, "the ring's size must be a power of two");
+static_assert(DOWN_RING_SIZE - MIN_WS_READ > frame::MAX_HEADER_SIZE + frame::MAX_CONTROL_PAYLOAD,
+              "a ring too full to read must hold a whole control frame");
+
+std::size_t ring_size_for(std::size_t pending) {
+    std::size_t size = DOWN_RING_SIZE;
+    while (size - MIN_WS_READ < pending) size *= 2;
+    return size;
+}
 }  // namespace
 
 Tunnel::Tunnel(Role role, tcp::socket tcp, std::unique_ptr<Stream> ws, std::string pending,
@@ -24,13 +34,14 @@ Tunnel::Tunnel(Role role, tcp::socket tcp, std::unique_ptr<Stream> ws, std::stri
       ping_timer_(tcp_.get_executor()),
       close_timer_(tcp_.get_executor()),
       ping_interval_(ping_interval),
-      up_(frame::MAX_HEADER_SIZE + DATA_BUFFER_SIZE),
-      down_(std::max(DATA_BUFFER_SIZE, pending.size() + MAX_CONTROL_FRAME)) {
+      down_(ring_size_for(pending.size())) {
+    up_[0].data.resize(frame::MAX_HEADER_SIZE + DATA_BUFFER_SIZE);
     std::memcpy(down_.data(), pending.data(), pending.size());
-    down_end_ = pending.size();
+    down_tail_ = pending.size();
 }
 
 void Tunnel::start() {
+    ws_->set_write_behind(shared_from_this());
     read_tcp();
     process_ws();
     if (ping_interval_.count() > 0) schedule_ping();
@@ -39,30 +50,59 @@ void Tunnel::start() {
 // ---- TCP -> WebSocket ----
 
 void Tunnel::read_tcp() {
+    if (finished_ || tcp_ended_ || close_wanted_) return;
+    for (const UpSlot& s : up_)
+        if (s.state == UpSlot::State::reading) return;
+    const std::size_t index = up_next_read_;
+    UpSlot& slot = up_[index];
+    if (slot.state != UpSlot::State::free) return;
+    slot.state = UpSlot::State::reading;
     tcp_.async_read_some(
-        asio::buffer(up_.data() + frame::MAX_HEADER_SIZE, DATA_BUFFER_SIZE),
-        [self = shared_from_this()](const error_code& ec, std::size_t n) { self->on_tcp_read(ec, n); });
+        asio::buffer(slot.data.data() + frame::MAX_HEADER_SIZE, DATA_BUFFER_SIZE),
+        [self = shared_from_this(), index](const error_code& ec, std::size_t n) { self->on_tcp_read(index, ec, n); });
 }
 
-void Tunnel::on_tcp_read(const error_code& ec, std::size_t n) {
-    if (finished_) return;
+void Tunnel::on_tcp_read(std::size_t index, const error_code& ec, std::size_t n) {
+    UpSlot& slot = up_[index];
+    if (finished_) {
+        slot.state = UpSlot::State::free;
+        if (tcp_draining_) ec ? close_tcp() : drain_tcp();
+        return;
+    }
     if (ec) {
-        send_close(1000);
+        slot.state = UpSlot::State::free;
+        tcp_ended_ = true;
+        send_close(1000, true);
         return;
     }
     const std::size_t header = frame::header_size(n, mask_);
-    up_frame_offset_ = frame::MAX_HEADER_SIZE - header;
-    frame::write_header(up_.data() + up_frame_offset_, frame::Opcode::binary, n, mask_);
-    up_frame_size_ = header + n;
-    up_ready_ = true;
+    slot.frame_offset = frame::MAX_HEADER_SIZE - header;
+    frame::write_header(slot.data.data() + slot.frame_offset, frame::Opcode::binary, n, mask_);
+    slot.frame_size = header + n;
+    slot.state = UpSlot::State::ready;
+    // A full read means bulk: from now on the next read goes to the other buffer while this one
+    // is written. Smaller reads leave a quiet tunnel with a single buffer.
+    UpSlot& other = up_[index ^ 1];
+    if (n == DATA_BUFFER_SIZE && other.data.empty()) other.data.resize(frame::MAX_HEADER_SIZE + DATA_BUFFER_SIZE);
+    if (!other.data.empty()) up_next_read_ = index ^ 1;
     flush_ws();
+    // Reading ahead while the frame is written pays only when data is waiting: a short read
+    // would make the next frame small. Otherwise the next read follows the write.
+    if (n == DATA_BUFFER_SIZE) read_tcp();
 }
 
 // ---- WebSocket writer ----
 
-void Tunnel::send_close(std::uint16_t code) {
-    if (close_wanted_ || close_sent_) return;
+// `after_data`: the frames read before the TCP leg ended go out first.
+void Tunnel::send_close(std::uint16_t code, bool after_data) {
+    if (close_sent_) return;
+    if (close_wanted_) {
+        close_after_data_ = close_after_data_ && after_data;
+        flush_ws();
+        return;
+    }
     close_wanted_ = true;
+    close_after_data_ = after_data;
     close_code_ = code;
     // A peer that stopped reading must not keep the tunnel half-open forever.
     close_timer_.expires_after(std::chrono::seconds(5));
@@ -74,6 +114,15 @@ void Tunnel::send_close(std::uint16_t code) {
 
 void Tunnel::flush_ws() {
     if (in_flight_ != Write::none || finished_ || close_sent_) return;
+    // Frames leave in the order they were read: the slot the next read goes to is the later one
+    // when both wait.
+    UpSlot* data = nullptr;
+    for (std::size_t i : {up_next_read_ ^ 1, up_next_read_}) {
+        if (up_[i].state == UpSlot::State::ready) {
+            data = &up_[i];
+            break;
+        }
+    }
     asio::const_buffer out;
     auto control = [&](frame::Opcode op, const std::uint8_t* payload, std::size_t size) {
         const std::size_t header = frame::write_header(control_out_.data(), op, size, mask_);
@@ -81,7 +130,7 @@ void Tunnel::flush_ws() {
         out = asio::buffer(control_out_.data(), header + size);
         in_flight_ = op == frame::Opcode::close ? Write::close : Write::control;
     };
-    if (close_wanted_) {
+    if (close_wanted_ && !(close_after_data_ && data)) {
         const std::uint8_t code[2] = {static_cast<std::uint8_t>(close_code_ >> 8),
                                       static_cast<std::uint8_t>(close_code_ & 0xFF)};
         control(frame::Opcode::close, code, 2);
@@ -91,8 +140,9 @@ void Tunnel::flush_ws() {
     } else if (ping_wanted_) {
         control(frame::Opcode::ping, nullptr, 0);
         ping_wanted_ = false;
-    } else if (up_ready_) {
-        out = asio::buffer(up_.data() + up_frame_offset_, up_frame_size_);
+    } else if (data) {
+        out = asio::buffer(data->data.data() + data->frame_offset, data->frame_size);
+        data->state = UpSlot::State::writing;
         in_flight_ = Write::data;
     } else {
         return;
@@ -104,18 +154,22 @@ void Tunnel::flush_ws() {
 void Tunnel::on_ws_written(const error_code& ec) {
     const Write done = std::exchange(in_flight_, Write::none);
     if (finished_) return;
+    // Once the close is due, everything for the TCP leg is written there (or the leg ended):
+    // it ends in order even when the peer has already dropped the WebSocket.
+    if (done == Write::close) {
+        close_sent_ = true;
+        if (ec) return finish(true);
+        ws_->async_flush([self = shared_from_this()](const error_code&) { self->finish(true); });
+        return;
+    }
     if (ec) {
         finish();
         return;
     }
-    if (done == Write::close) {
-        close_sent_ = true;
-        finish();
-        return;
-    }
     if (done == Write::data) {
-        up_ready_ = false;
-        if (!close_wanted_) read_tcp();
+        for (UpSlot& s : up_)
+            if (s.state == UpSlot::State::writing) s.state = UpSlot::State::free;
+        read_tcp();
     }
     flush_ws();
 }
@@ -123,71 +177,103 @@ void Tunnel::on_ws_written(const error_code& ec) {
 // ---- WebSocket -> TCP ----
 
 void Tunnel::read_ws() {
-    if (down_begin_ == down_end_) {
-        down_begin_ = down_end_ = 0;
-    } else if (down_.size() - down_end_ < MAX_CONTROL_FRAME || down_begin_ > down_.size() / 2) {
-        std::memmove(down_.data(), down_.data() + down_begin_, down_end_ - down_begin_);
-        down_end_ -= down_begin_;
-        down_begin_ = 0;
-    }
-    ws_->async_read_some(asio::buffer(down_.data() + down_end_, down_.size() - down_end_),
-                         [self = shared_from_this()](const error_code& ec, std::size_t n) {
-                             if (self->finished_) return;
-                             if (ec) {
-                                 self->finish();
+    if (ws_reading_ || finished_ || ws_ended_ || ws_eof_) return;
+    const std::size_t size = down_.size();
+    const std::size_t free = size - static_cast<std::size_t>(down_tail_ - down_head_);
+    if (free < MIN_WS_READ) return;
+    const std::size_t at = static_cast<std::size_t>(down_tail_ & (size - 1));
+    const std::size_t want = std::min(free, size - at);
+    // As with TCP reads: ahead of a write in flight only when the last read found more waiting.
+    if (tcp_writing_ && !ws_more_waiting_) return;
+    ws_reading_ = true;
+    ws_->async_read_some(asio::buffer(down_.data() + at, want),
+                         [self = shared_from_this(), want](const error_code& ec, std::size_t n) {
+                             self->ws_reading_ = false;
+                             self->ws_more_waiting_ = n == want;
+                             if (self->finished_) {
+                                 if (self->ws_draining_) ec ? self->close_ws() : self->drain_ws();
                                  return;
                              }
-                             self->down_end_ += n;
+                             // Bytes read ahead of the end are still parsed and written out.
+                             if (ec)
+                                 self->ws_eof_ = true;
+                             else
+                                 self->down_tail_ += n;
                              self->process_ws();
                          });
 }
 
+// Copies up to `size` unread bytes from the ring, across its end if need be.
+std::size_t Tunnel::peek(std::uint8_t* out, std::size_t size) const {
+    const std::size_t ring = down_.size();
+    size = std::min(size, static_cast<std::size_t>(down_tail_ - down_head_));
+    const std::size_t at = static_cast<std::size_t>(down_head_ & (ring - 1));
+    const std::size_t first = std::min(size, ring - at);
+    std::memcpy(out, down_.data() + at, first);
+    std::memcpy(out + first, down_.data(), size - first);
+    return size;
+}
+
 void Tunnel::process_ws() {
-    while (!finished_) {
-        const std::size_t available = down_end_ - down_begin_;
+    // Parsing waits while payload is being written: a close frame behind it must not end the
+    // tunnel before the payload is out.
+    while (!finished_ && !ws_ended_ && !tcp_writing_) {
+        const std::size_t available = static_cast<std::size_t>(down_tail_ - down_head_);
         if (payload_left_ > 0) {
             if (available == 0) break;
-            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(available, payload_left_));
-            std::uint8_t* data = down_.data() + down_begin_;
+            const std::size_t ring = down_.size();
+            const std::size_t at = static_cast<std::size_t>(down_head_ & (ring - 1));
+            const std::size_t n =
+                static_cast<std::size_t>(std::min<std::uint64_t>(std::min(available, ring - at), payload_left_));
+            std::uint8_t* data = down_.data() + at;
             frame::apply_mask(data, n, payload_header_.key, payload_offset_);
+            tcp_writing_ = true;
             asio::async_write(tcp_, asio::buffer(data, n),
                               [self = shared_from_this(), n](const error_code& ec, std::size_t) {
+                                  self->tcp_writing_ = false;
                                   if (self->finished_) return;
                                   if (ec) {
                                       self->finish();
                                       return;
                                   }
-                                  self->down_begin_ += n;
+                                  self->down_head_ += n;
                                   self->payload_left_ -= n;
                                   self->payload_offset_ += n;
                                   self->process_ws();
                               });
-            return;
+            break;
         }
+        std::array<std::uint8_t, frame::MAX_HEADER_SIZE + frame::MAX_CONTROL_PAYLOAD> head;
+        const std::size_t got = peek(head.data(), frame::MAX_HEADER_SIZE);
         frame::Header header;
         std::size_t header_length = 0;
-        const auto parsed = frame::parse_header(down_.data() + down_begin_, available, header, header_length);
+        const auto parsed = frame::parse_header(head.data(), got, header, header_length);
         if (parsed == frame::Parse::incomplete) break;
         // A client must mask every frame (RFC 6455, section 5.1); the server closes on one that
         // is not. The client stays lenient about masked frames from servers.
         if (parsed == frame::Parse::invalid || (!mask_ && !header.masked)) {
-            send_close(1002);
+            ws_ended_ = true;
+            send_close(1002, false);
             return;
         }
         if (!frame::is_control(header.opcode)) {
-            down_begin_ += header_length;
+            down_head_ += header_length;
             payload_header_ = header;
             payload_left_ = header.payload_length;
             payload_offset_ = 0;
             continue;
         }
-        if (available < header_length + header.payload_length) break;
-        std::uint8_t* payload = down_.data() + down_begin_ + header_length;
+        const std::size_t total = header_length + static_cast<std::size_t>(header.payload_length);
+        if (available < total) break;
+        peek(head.data(), total);
+        std::uint8_t* payload = head.data() + header_length;
         frame::apply_mask(payload, static_cast<std::size_t>(header.payload_length), header.key, 0);
-        down_begin_ += header_length + static_cast<std::size_t>(header.payload_length);
+        down_head_ += total;
         if (!handle_control(header, payload)) return;
     }
-    if (!finished_) read_ws();
+    // The WebSocket ended without a close: once what came before is out, the TCP leg ends too.
+    if (ws_eof_ && !finished_ && !ws_ended_ && !tcp_writing_) return finish(true);
+    read_ws();
 }
 
 // Returns false when the peer closed the tunnel.
@@ -201,7 +287,8 @@ bool Tunnel::handle_control(const frame::Header& header, std::uint8_t* payload) 
             return true;
         case frame::Opcode::close:
             // Answer with the usual close, then drop both legs once it is out.
-            send_close(1000);
+            ws_ended_ = true;
+            send_close(1000, false);
             return false;
         default:
             return true;  // unsolicited pongs are allowed and mean nothing
@@ -220,15 +307,66 @@ void Tunnel::schedule_ping() {
     });
 }
 
-void Tunnel::finish() {
+// `orderly`: the close handshake went out, so whatever was written to either leg must still
+// arrive. Closing a socket with unread input resets the connection and drops what is still on
+// its way out, so each leg is shut for sending and its input read and dropped until the peer
+// closes too (at most the close timer's 5 s).
+void Tunnel::finish(bool orderly) {
     if (finished_) return;
     finished_ = true;
     ping_timer_.cancel();
-    close_timer_.cancel();
+    if (!orderly) {
+        close_tcp();
+        close_ws();
+        return;
+    }
+    scratch_.resize(16 * 1024);
+    error_code ignored;
+    tcp_.shutdown(tcp::socket::shutdown_send, ignored);
+    ws_->socket().shutdown(tcp::socket::shutdown_send, ignored);
+    tcp_draining_ = ws_draining_ = true;
+    close_timer_.expires_after(std::chrono::seconds(5));
+    close_timer_.async_wait([self = shared_from_this()](const error_code& ec) {
+        if (ec) return;
+        self->close_tcp();
+        self->close_ws();
+    });
+    // A read still on its way goes on draining when it completes.
+    if (std::none_of(up_.begin(), up_.end(), [](const UpSlot& s) { return s.state == UpSlot::State::reading; }))
+        drain_tcp();
+    if (!ws_reading_) drain_ws();
+}
+
+void Tunnel::drain_tcp() {
+    UpSlot& slot = up_[0];
+    slot.state = UpSlot::State::reading;
+    tcp_.async_read_some(asio::buffer(scratch_), [self = shared_from_this()](const error_code& ec, std::size_t n) {
+        self->on_tcp_read(0, ec, n);
+    });
+}
+
+// Below TLS: what arrives after the close is dropped unread.
+void Tunnel::drain_ws() {
+    ws_reading_ = true;
+    ws_->socket().async_read_some(asio::buffer(scratch_),
+                                  [self = shared_from_this()](const error_code& ec, std::size_t) {
+                                      self->ws_reading_ = false;
+                                      ec ? self->close_ws() : self->drain_ws();
+                                  });
+}
+
+void Tunnel::close_tcp() {
+    tcp_draining_ = false;
     error_code ignored;
     tcp_.shutdown(tcp::socket::shutdown_both, ignored);
     tcp_.close(ignored);
+    if (!ws_draining_) close_timer_.cancel();
+}
+
+void Tunnel::close_ws() {
+    ws_draining_ = false;
     ws_->close();
+    if (!tcp_draining_) close_timer_.cancel();
 }
 
 }  // namespace orvel::wstunnel

@@ -24,6 +24,7 @@
 #include "desktop/shell/output_terminal.h"
 #include "desktop_test_env.h"
 #include "practice_lab.h"
+#include "stall_meter.h"
 #include "test_env.h"
 
 using namespace orvel;
@@ -46,27 +47,6 @@ double median(std::vector<double> values) {
 }
 
 double max_of(const std::vector<double>& values) { return *std::max_element(values.begin(), values.end()); }
-
-/// Longest gap between heartbeat ticks while the idle window's event loop runs for `ms`: what
-/// the machine itself costs (a shared, busy machine stalls any thread now and then).
-double idle_stall_ms(int ms) {
-    QElapsedTimer clock;
-    clock.start();
-    qint64 last = clock.nsecsElapsed();
-    qint64 longest = 0;
-    QTimer heartbeat;
-    heartbeat.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&heartbeat, &QTimer::timeout, [&] {
-        const qint64 now = clock.nsecsElapsed();
-        longest = std::max(longest, now - last);
-        last = now;
-    });
-    heartbeat.start(1);
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-    return longest / 1e6;
-}
 
 DesktopRun connect_in_window(ORVELMainWindow& window, const QString& url) {
     QElapsedTimer clock;
@@ -132,7 +112,7 @@ int main(int argc, char** argv) {
         }
         stalls.push_back(run.longest_stall_ms);
         flows.push_back(run.flow_ms);
-        idle.push_back(idle_stall_ms(static_cast<int>(run.flow_ms)));
+        idle.push_back(gui::test::longest_stall_ms(static_cast<int>(run.flow_ms)));
         desktop.push_back(run.to_connected_ms);
         SOCKS5Manager::disconnect(std::nullopt);
 

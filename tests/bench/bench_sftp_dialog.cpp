@@ -38,35 +38,13 @@
 #include "desktop/sftp/sftp_file_pane.h"
 #include "practice_lab.h"
 #include "scripted_ask.h"
+#include "stall_meter.h"
 #include "test_env.h"
 
 namespace fs = std::filesystem;
 using namespace orvel::gui;
 
 namespace {
-
-/// The longest gap between ticks of a 1 ms timer on the GUI thread while it lives.
-class StallMeter final {
-public:
-    StallMeter() {
-        clock_.start();
-        last_ = clock_.nsecsElapsed();
-        timer_.setTimerType(Qt::PreciseTimer);
-        QObject::connect(&timer_, &QTimer::timeout, [this] {
-            const qint64 now = clock_.nsecsElapsed();
-            longest_ = std::max(longest_, now - last_);
-            last_ = now;
-        });
-        timer_.start(1);
-    }
-    double longest_ms() const { return longest_ / 1e6; }
-
-private:
-    QElapsedTimer clock_;
-    QTimer timer_;
-    qint64 last_ = 0;
-    qint64 longest_ = 0;
-};
 
 double timed(const std::vector<std::string>& argv) {
     const auto start = std::chrono::steady_clock::now();
@@ -115,7 +93,7 @@ double dialog_transfer(SFTPDialog& dialog, bool upload, const fs::path& local_di
     ScopedAsk scoped(answers);
     answers.expect_question(upload ? "Confirm Upload" : "Confirm Download", QMessageBox::Yes);
     QSignalSpy finished(&dialog, &SFTPDialog::transfer_finished);
-    StallMeter meter;
+    orvel::gui::test::StallMeter meter;
     const auto start = std::chrono::steady_clock::now();
     upload ? dialog.upload_selected() : dialog.download_selected();
     if (!finished.wait(1800 * 1000)) throw std::runtime_error("the dialog's transfer did not end");
@@ -179,7 +157,7 @@ int main(int argc, char** argv) {
         dialog.remote_pane().path_input()->setText(to_qt(dir.string()));
         double login_stall = 0;
         {
-            StallMeter meter;
+            orvel::gui::test::StallMeter meter;
             dialog.connect_sftp();
             login_stall = meter.longest_ms();
         }

@@ -25,6 +25,7 @@
 #include "core/tunnel/tunnel_probe.h"
 #include "desktop/shell/orvel_main_window.h"
 #include "desktop/shell/status_facts.h"
+#include "stall_meter.h"
 #include "stand_in.h"
 #include "test_env.h"
 #include "test_listener.h"
@@ -34,26 +35,6 @@ using namespace orvel;
 using namespace orvel::gui;
 
 namespace {
-
-/// Longest gap between heartbeat ticks while the event loop runs for `ms`.
-double longest_stall_ms(int ms) {
-    QElapsedTimer clock;
-    clock.start();
-    qint64 last = clock.nsecsElapsed();
-    qint64 longest = 0;
-    QTimer heartbeat;
-    heartbeat.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&heartbeat, &QTimer::timeout, [&] {
-        const qint64 now = clock.nsecsElapsed();
-        longest = std::max(longest, now - last);
-        last = now;
-    });
-    heartbeat.start(1);
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-    return longest / 1e6;
-}
 
 StatusFacts gather_with_lab_probe(const ConnectionManager& registry, const CancelCheck& cancelled) {
     StatusFacts facts = gather_status_facts(registry, cancelled);
@@ -92,8 +73,8 @@ int main(int argc, char** argv) {
             return gather_with_lab_probe(*registry, cancelled);
         });
         window.show();
-        longest_stall_ms(500);  // the first paint is not the refresh's
-        async_stall = longest_stall_ms(seconds * 1000);
+        gui::test::longest_stall_ms(500);  // the first paint is not the refresh's
+        async_stall = gui::test::longest_stall_ms(seconds * 1000);
         window.status_timer().stop();
     }
     double blocking_stall = 0;
@@ -102,7 +83,7 @@ int main(int argc, char** argv) {
         QTimer blocking;
         QObject::connect(&blocking, &QTimer::timeout, [&registry] { gather_with_lab_probe(registry, {}); });
         blocking.start(ORVELMainWindow::STATUS_INTERVAL_MS);
-        blocking_stall = longest_stall_ms(seconds * 1000);
+        blocking_stall = gui::test::longest_stall_ms(seconds * 1000);
     }
     std::printf("Status refresh every %d ms, port %d listening but silent, %d s each:\n",
                 ORVELMainWindow::STATUS_INTERVAL_MS, SOCKS5_PORT, seconds);
@@ -124,7 +105,7 @@ int main(int argc, char** argv) {
     ORVELMainWindow window;
     window.status_timer().stop();
     window.show();
-    longest_stall_ms(300);
+    gui::test::longest_stall_ms(300);
     // Mostly a refresh finds what the last one showed; when a tunnel comes or goes, the list
     // is rebuilt. Both, alternating the second between two states.
     const StatusFacts steady = gather_status_facts(window.conn_mgr());

@@ -19,32 +19,14 @@
 
 #include "desktop/openvpn/vpn_label_probe.h"
 #include "desktop/shell/orvel_main_window.h"
-#include "throwaway_home.h"
+#include "stall_meter.h"
 #include "test_env.h"
+#include "throwaway_home.h"
 
 using namespace orvel;
 using namespace orvel::gui;
 
 namespace {
-
-double longest_stall_ms(int ms) {
-    QElapsedTimer clock;
-    clock.start();
-    qint64 last = clock.nsecsElapsed();
-    qint64 longest = 0;
-    QTimer heartbeat;
-    heartbeat.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&heartbeat, &QTimer::timeout, [&] {
-        const qint64 now = clock.nsecsElapsed();
-        longest = std::max(longest, now - last);
-        last = now;
-    });
-    heartbeat.start(1);
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-    return longest / 1e6;
-}
 
 void stand_in(const std::filesystem::path& dir, const std::string& name, const std::string& body) {
     orvel::test::write_text(dir / name, "#!/bin/sh\n" + body);
@@ -71,8 +53,8 @@ int main(int argc, char** argv) {
     {
         ORVELMainWindow window;
         window.show();
-        longest_stall_ms(500);
-        ours = longest_stall_ms(seconds * 1000);
+        gui::test::longest_stall_ms(500);
+        ours = gui::test::longest_stall_ms(seconds * 1000);
         window.status_timer().stop();
     }
     double reference = 0;
@@ -81,7 +63,7 @@ int main(int argc, char** argv) {
         QTimer blocking;
         QObject::connect(&blocking, &QTimer::timeout, [&probe] { probe.gather(true); });
         blocking.start(ORVELMainWindow::STATUS_INTERVAL_MS);
-        reference = longest_stall_ms(seconds * 1000);
+        reference = gui::test::longest_stall_ms(seconds * 1000);
     }
     std::printf("VPN and DNS labels refreshed every %d ms, resolvectl never answering, %d s each:\n",
                 ORVELMainWindow::STATUS_INTERVAL_MS, seconds);

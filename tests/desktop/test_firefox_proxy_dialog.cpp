@@ -27,6 +27,7 @@
 #include "desktop/shell/orvel_main_window.h"
 #include "desktop/shell/output_terminal.h"
 #include "desktop_test_env.h"
+#include "modal_watch.h"
 #include "scripted_ask.h"
 
 using namespace orvel;
@@ -34,6 +35,9 @@ using namespace orvel::gui;
 using orvel::gui::test::ScriptedAsk;
 namespace fs = std::filesystem;
 namespace ff = orvel::firefox_proxy;
+
+using orvel::gui::test::entries;
+using orvel::gui::test::when_shown;
 
 namespace {
 
@@ -66,26 +70,6 @@ fs::path make_profiles(const std::string& root = ".mozilla/firefox") {
 void no_firefox() {
     fs::remove_all(home() / ".mozilla");
     fs::remove_all(home() / ".config" / "mozilla");
-}
-
-QStringList entries(const QComboBox& box) {
-    QStringList out;
-    for (int i = 0; i < box.count(); ++i) out << box.itemText(i);
-    return out;
-}
-
-template <class D>
-std::unique_ptr<QTimer> when_shown(std::function<void(D&)> act) {
-    auto timer = std::make_unique<QTimer>();
-    timer->setInterval(20);
-    QObject::connect(timer.get(), &QTimer::timeout, [t = timer.get(), act] {
-        if (auto* dialog = qobject_cast<D*>(QApplication::activeModalWidget())) {
-            t->stop();
-            act(*dialog);
-        }
-    });
-    timer->start();
-    return timer;
 }
 
 }  // namespace

@@ -27,11 +27,15 @@
 #include "desktop/shell/orvel_main_window.h"
 #include "desktop/shell/output_terminal.h"
 #include "desktop_test_env.h"
+#include "modal_watch.h"
 #include "scripted_ask.h"
 
 using namespace orvel;
 using namespace orvel::gui;
 using orvel::gui::test::ScriptedAsk;
+
+using orvel::gui::test::entries;
+using orvel::gui::test::when_shown;
 
 namespace {
 
@@ -46,28 +50,6 @@ std::shared_ptr<const CrossPlatformRDPManager> manager_with(Platform platform, s
     probes.getenv = [](const std::string&) { return std::nullopt; };
     probes.has_ms_rd_handler = [] { return false; };
     return std::make_shared<const CrossPlatformRDPManager>(platform, probes);
-}
-
-QStringList entries(const QComboBox& box) {
-    QStringList out;
-    for (int i = 0; i < box.count(); ++i) out << box.itemText(i);
-    return out;
-}
-
-/// Runs `act` on the dialog of type D once it is shown modally (from a nested event loop). The
-/// watch ends with the returned object.
-template <class D>
-std::unique_ptr<QTimer> when_shown(std::function<void(D&)> act) {
-    auto timer = std::make_unique<QTimer>();
-    timer->setInterval(20);
-    QObject::connect(timer.get(), &QTimer::timeout, [t = timer.get(), act] {
-        if (auto* dialog = qobject_cast<D*>(QApplication::activeModalWidget())) {
-            t->stop();
-            act(*dialog);
-        }
-    });
-    timer->start();
-    return timer;
 }
 
 /// A process named "wstunnel" (a copy of sleep) recorded in the registry: a live tunnel.

@@ -34,6 +34,7 @@
 #include "desktop/shell/orvel_main_window.h"
 #include "desktop/shell/output_terminal.h"
 #include "desktop_test_env.h"
+#include "modal_watch.h"
 #include "scripted_ask.h"
 
 using namespace orvel;
@@ -41,6 +42,9 @@ using namespace orvel::gui;
 using orvel::gui::test::ScriptedAsk;
 namespace fs = std::filesystem;
 using std::chrono::seconds;
+
+using orvel::gui::test::entries;
+using orvel::gui::test::when_shown;
 
 namespace {
 
@@ -84,20 +88,6 @@ std::optional<pid_t> process_with(const std::string& name, const std::string& ar
         }
     }
     return std::nullopt;
-}
-
-template <class D>
-std::unique_ptr<QTimer> when_shown(std::function<void(D&)> act) {
-    auto timer = std::make_unique<QTimer>();
-    timer->setInterval(20);
-    QObject::connect(timer.get(), &QTimer::timeout, [t = timer.get(), act] {
-        if (auto* dialog = qobject_cast<D*>(QApplication::activeModalWidget())) {
-            t->stop();
-            act(*dialog);
-        }
-    });
-    timer->start();
-    return timer;
 }
 
 QPushButton* button(QWidget& window, const QString& text) {

@@ -29,6 +29,7 @@
 #include "desktop/shell/output_terminal.h"
 #include "desktop/shell/status_facts.h"
 #include "desktop_test_env.h"
+#include "log_lines.h"
 #include "practice_lab.h"
 #include "scripted_ask.h"
 
@@ -37,32 +38,13 @@ using namespace orvel::gui;
 using orvel::gui::test::ScriptedAsk;
 namespace stdfs = std::filesystem;
 
+using orvel::gui::test::LogLines;
+
 namespace {
 
 constexpr int CONNECT_TIMEOUT_MS = 60000;
 const QString LAB_ID = "0f1e2d3c-4b5a-6978-8a9b-acbdcedf0011";
 const QString FAILURE_TITLE = "Connection Failed — SOCKS5 Remote Path";
-
-/// The log view's lines as they come, without their time stamps.
-class LogLines final {
-public:
-    explicit LogLines(OutputTerminal& view) {
-        QObject::connect(&view, &OutputTerminal::text_appended, &view, [this](const QString& text) {
-            for (QString line : text.split('\n', Qt::SkipEmptyParts)) {
-                if (line.size() > 11 && line[0] == '[' && line[9] == ']') line = line.mid(11);
-                lines_ << line;
-            }
-        });
-    }
-    const QStringList& all() const { return lines_; }
-    int count(const QString& line) const { return lines_.count(line); }
-    bool contains_prefix(const QString& prefix) const {
-        return std::any_of(lines_.begin(), lines_.end(), [&](const QString& l) { return l.startsWith(prefix); });
-    }
-
-private:
-    QStringList lines_;
-};
 
 /// A fresh HOME for one test: the registry, settings and active file live there.
 class ScopedHome final {

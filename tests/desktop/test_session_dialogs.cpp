@@ -31,6 +31,7 @@
 #include "desktop/ssh/ssh_dialog.h"
 #include "desktop/sshuttle/sshuttle_dialog.h"
 #include "desktop_test_env.h"
+#include "log_lines.h"
 #include "scripted_ask.h"
 #include "test_env.h"
 
@@ -38,6 +39,8 @@ using namespace orvel;
 using namespace orvel::gui;
 using orvel::gui::test::ScriptedAsk;
 namespace stdfs = std::filesystem;
+
+using orvel::gui::test::LogLines;
 
 namespace {
 
@@ -73,24 +76,6 @@ public:
 
 private:
     pid_t pid_;
-};
-
-/// The log view's lines, without their time stamps.
-class LogLines final {
-public:
-    explicit LogLines(OutputTerminal& view) {
-        QObject::connect(&view, &OutputTerminal::text_appended, &view, [this](const QString& text) {
-            for (QString line : text.split('\n', Qt::SkipEmptyParts)) {
-                if (line.size() > 11 && line[0] == '[' && line[9] == ']') line = line.mid(11);
-                lines_ << line;
-            }
-        });
-    }
-    const QStringList& all() const { return lines_; }
-    bool has(const QString& line) const { return lines_.contains(line); }
-
-private:
-    QStringList lines_;
 };
 
 /// Runs `act` on the next modal dialog of type T once it is open (the window may wait in its

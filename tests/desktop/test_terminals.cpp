@@ -36,6 +36,7 @@
 #include "desktop/ssh/terminal_commands.h"
 #include "desktop/ssh/terminal_launcher.h"
 #include "desktop_test_env.h"
+#include "log_lines.h"
 #include "practice_lab.h"
 #include "scripted_ask.h"
 
@@ -44,6 +45,8 @@ using namespace orvel::gui;
 namespace stdfs = std::filesystem;
 using Argv = std::vector<std::string>;
 
+using orvel::gui::test::LogLines;
+
 namespace {
 
 constexpr int TERMINAL_TIMEOUT_MS = 30000;
@@ -51,24 +54,6 @@ constexpr int TERMINAL_TIMEOUT_MS = 30000;
 const std::vector<std::string> NASTY_TARGETS = {
     "trainee@work station",  "trainee@a;touch /tmp/pwned", "o'brien@workstation",
     "say\"hi\"@workstation", "$HOME@workstation",          "back\\slash@workstation",
-};
-
-/// The log view's lines, without their time stamps.
-class LogLines final {
-public:
-    explicit LogLines(OutputTerminal& view) {
-        QObject::connect(&view, &OutputTerminal::text_appended, &view, [this](const QString& text) {
-            for (QString line : text.split('\n', Qt::SkipEmptyParts)) {
-                if (line.size() > 11 && line[0] == '[' && line[9] == ']') line = line.mid(11);
-                lines_ << line;
-            }
-        });
-    }
-    const QStringList& all() const { return lines_; }
-    bool has(const QString& line) const { return lines_.contains(line); }
-
-private:
-    QStringList lines_;
 };
 
 /// A server started for the whole program; its first output line is what it announces.

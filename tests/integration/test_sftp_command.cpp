@@ -170,17 +170,18 @@ TEST_F(SftpCommandTest, FailuresEndTheProgressLineFirst) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "📤 Uploading: /tmp/f.txt -> " + locked + "\n\n❌ Error: Permission denied: " + locked + "/f.txt\n");
 
-    r = sftp({"get", "-p", pw, kHost + ":" + locked + "/none", "/tmp/x"});
+    r = sftp({"get", "-p", pw, kHost + ":" + locked + "/none", "/tmp/get-target"});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.out, "📥 Downloading: " + locked + "/none -> /tmp/x\n\n❌ Error: No such file: " + locked + "/none\n");
+    EXPECT_EQ(r.out,
+              "📥 Downloading: " + locked + "/none -> /tmp/get-target\n\n❌ Error: No such file: " + locked + "/none\n");
 
     // A directory without -r: the server's refusal, without libssh's own prefix.
     fs::create_directories(lab.home() / "adir");
-    r = sftp({"get", "-p", pw, kHost + ":" + lab.home().string() + "/adir", "/tmp/x"});
+    r = sftp({"get", "-p", pw, kHost + ":" + lab.home().string() + "/adir", "/tmp/get-target"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "📥 Downloading: " + lab.home().string() +
-                         "/adir -> /tmp/x\n\n❌ Error: Failure: " + lab.home().string() + "/adir\n");
-    EXPECT_FALSE(fs::exists("/tmp/x"));
+                         "/adir -> /tmp/get-target\n\n❌ Error: Failure: " + lab.home().string() + "/adir\n");
+    EXPECT_FALSE(fs::exists("/tmp/get-target"));
 
     r = sftp({"ls", "-p", "wrong", kHost + ":/"});
     EXPECT_EQ(r.exit_code, 1);
@@ -346,8 +347,8 @@ TEST(SftpPasswordOption, IsBlankedInTheProcessList) {
         {"ls", "-lp" + pw, remote},
         {"ls", "-lp", pw, remote},
         {"ls", "-p=" + pw, remote},
-        {"get", remote, "/tmp/x", "-rp" + pw},
-        {"put", "-i", "/tmp/key", "/tmp/x", remote, "-p", pw},
+        {"get", remote, "/tmp/get-target", "-rp" + pw},
+        {"put", "-i", "/tmp/key", "/tmp/get-target", remote, "-p", pw},
     };
     for (const auto& form : forms) {
         std::vector<std::string> argv{orvel::test::orvel_binary().string(), "sftp"};

@@ -256,7 +256,8 @@ TEST(WstunnelServerWire, UnmaskedClientFramesCloseWith1002) {
     expect_working_tunnel(s);
 }
 
-/// A raw upgrade server for our client: one connection, answered by the test.
+/// A raw upgrade server for our client: one connection, answered by the test. The client keeps
+/// no connections ready ahead (--pool 0), so each CONNECT is the one connection accepted next.
 struct FakeServer {
     Listener listener{"127.0.0.1"};
     int socks_port = free_port();
@@ -267,6 +268,7 @@ struct FakeServer {
         std::vector<std::string> argv{wstunnel_binary().string(), "client", "-L",
                                       "socks5://127.0.0.1:" + std::to_string(socks_port),
                                       "ws://127.0.0.1:" + std::to_string(listener.port()) + "/ignored/path"};
+        argv.insert(argv.end(), {"--pool", "0"});
         argv.insert(argv.end(), extra.begin(), extra.end());
         client = std::make_unique<Spawned>(argv, dir / "client.log");
         if (!wait_for_listener(socks_port)) throw std::runtime_error("client did not listen");

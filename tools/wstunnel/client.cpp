@@ -1,10 +1,8 @@
 #include "client.h"
 
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include <array>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
@@ -15,10 +13,12 @@
 #include "http_upgrade.h"
 #include "listen.h"
 #include "log.h"
+#include "server_dial.h"
 #include "settings.h"
 #include "stream.h"
 #include "token.h"
 #include "tunnel.h"
+#include "warm_pool.h"
 
 namespace orvel::wstunnel {
 namespace {
@@ -35,19 +35,16 @@ enum Reply : std::uint8_t {
     ADDRESS_TYPE_NOT_SUPPORTED = 0x08,
 };
 
-bool is_ip_literal(const std::string& host) {
-    error_code ec;
-    asio::ip::make_address(host, ec);
-    return !ec;
-}
-
 class ClientSession final : public std::enable_shared_from_this<ClientSession> {
 public:
-    ClientSession(tcp::socket local, const ClientOptions& options, SSL_CTX* tls)
+    ClientSession(tcp::socket local, const ClientOptions& options, SSL_CTX* tls, TlsSessionCache* sessions,
+                  WarmPools& pools, WarmPool* warm)
         : options_(options),
           tls_(tls),
+          sessions_(sessions),
+          pools_(pools),
+          warm_(warm),
           local_(std::move(local)),
-          resolver_(local_.get_executor()),
           deadline_(local_.get_executor()) {}
 
     asio::any_io_executor executor() { return deadline_.get_executor(); }
@@ -77,7 +74,7 @@ private:
         if (done_) return;
         done_ = true;
         deadline_.cancel();
-        resolver_.cancel();
+        if (dial_) dial_->cancel();
         error_code ignored;
         local_.shutdown(tcp::socket::shutdown_both, ignored);
         local_.close(ignored);
@@ -135,41 +132,44 @@ private:
         target_host_ = std::move(host);
         target_port_ = static_cast<std::uint16_t>((socks_[port_offset] << 8) | socks_[port_offset + 1]);
         if (target_port_ == 0) return fail(GENERAL_FAILURE, "port 0");
-        const auto& server = options_.server.endpoint;
-        resolver_.async_resolve(
-            server.host, std::to_string(server.port), tcp::resolver::numeric_service,
-            [self = shared_from_this()](const error_code& ec, const tcp::resolver::results_type& results) {
+        auto link = warm_ ? warm_->take() : nullptr;
+        if (!link) return dial();
+        pooled_ = true;
+        ws_ = link->release_stream();
+        resumed_ = link->resumed();
+        // The pooled connection's first read is already waiting: it brings the answer.
+        link->on_first_read([self = shared_from_this(), attempt = attempt_](const error_code&, std::string_view bytes) {
+            if (self->done_ || attempt != self->attempt_) return;
+            if (bytes.empty()) return self->retry_fresh();
+            self->buffer_.append(bytes);
+            self->read_answer();
+        });
+        pools_.top_up();
+        send_upgrade();
+    }
+
+    void dial() {
+        dial_ = ServerDial::start(
+            executor(), options_, tls_, sessions_,
+            [self = shared_from_this()](const error_code& ec, const std::string& what, std::unique_ptr<Stream> stream) {
                 if (self->done_) return;
-                if (ec) return self->fail(GENERAL_FAILURE, "cannot resolve tunnel server: " + ec.message());
-                self->ws_ = self->tls_ ? std::make_unique<Stream>(tcp::socket(self->executor()), self->tls_, false)
-                                       : std::make_unique<Stream>(tcp::socket(self->executor()));
-                asio::async_connect(self->ws_->socket(), results, [self](const error_code& ec, const tcp::endpoint&) {
-                    if (self->done_) return;
-                    if (ec) return self->fail(GENERAL_FAILURE, "cannot reach tunnel server: " + ec.message());
-                    set_no_delay(self->ws_->socket());
-                    self->secure();
-                });
+                if (ec) return self->fail(GENERAL_FAILURE, what);
+                self->ws_ = std::move(stream);
+                SSL* tls = self->ws_->tls();
+                self->resumed_ = tls && SSL_session_reused(tls);
+                self->pools_.top_up();
+                self->send_upgrade();
             });
     }
 
-    void secure() {
-        SSL* tls = ws_->tls();
-        if (!tls) return send_upgrade();
-        const std::string& host = options_.server.endpoint.host;
-        // A name goes out as SNI; an address may not (RFC 6066).
-        const bool address = is_ip_literal(host);
-        if (!address) SSL_set_tlsext_host_name(tls, host.c_str());
-        if (options_.verify_certificate) {
-            if (address)
-                X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(tls), host.c_str());
-            else
-                SSL_set1_host(tls, host.c_str());
-        }
-        ws_->async_handshake([self = shared_from_this()](const error_code& ec) {
-            if (self->done_) return;
-            if (ec) return self->fail(GENERAL_FAILURE, "TLS handshake with tunnel server failed: " + ec.message());
-            self->send_upgrade();
-        });
+    // A pooled connection the server dropped before answering anything (a restart, its idle
+    // limit) is no failure of this tunnel: once, the request goes out again on a fresh one.
+    void retry_fresh() {
+        ++attempt_;
+        pooled_ = false;
+        ws_->close();
+        retired_ = std::move(ws_);  // its aborted operations still refer to it
+        dial();
     }
 
     void send_upgrade() {
@@ -179,16 +179,23 @@ private:
         websocket_key_ = random_websocket_key();
         request_ = format_upgrade_request("/" + options_.upgrade_path_prefix + "/events", host_header, websocket_key_,
                                           make_upgrade_token(target_host_, target_port_, options_.jwt_secret));
-        asio::async_write(*ws_, asio::buffer(request_), [self = shared_from_this()](const error_code& ec, std::size_t) {
-            if (self->done_) return;
-            if (ec) return self->fail(GENERAL_FAILURE, "tunnel server closed: " + ec.message());
-            asio::async_read_until(*self->ws_, asio::dynamic_buffer(self->buffer_, MAX_HEADER_BLOCK), "\r\n\r\n",
-                                   [self](const error_code& ec, std::size_t n) {
-                                       if (self->done_) return;
-                                       if (ec) return self->fail(GENERAL_FAILURE, "no upgrade answer: " + ec.message());
-                                       self->on_response(n);
-                                   });
-        });
+        asio::async_write(*ws_, asio::buffer(request_),
+                          [self = shared_from_this(), attempt = attempt_](const error_code& ec, std::size_t) {
+                              if (self->done_ || attempt != self->attempt_) return;
+                              // On a pooled connection the read already under way reports the outcome.
+                              if (self->pooled_) return;
+                              if (ec) return self->fail(GENERAL_FAILURE, "tunnel server closed: " + ec.message());
+                              self->read_answer();
+                          });
+    }
+
+    void read_answer() {
+        asio::async_read_until(*ws_, asio::dynamic_buffer(buffer_, MAX_HEADER_BLOCK), "\r\n\r\n",
+                               [self = shared_from_this()](const error_code& ec, std::size_t n) {
+                                   if (self->done_) return;
+                                   if (ec) return self->fail(GENERAL_FAILURE, "no upgrade answer: " + ec.message());
+                                   self->on_response(n);
+                               });
     }
 
     void on_response(std::size_t header_length) {
@@ -234,10 +241,17 @@ private:
             if (ec) return self->abandon();
             self->done_ = true;
             self->deadline_.cancel();
+            if (self->options_.verbose) self->log_open();
             std::make_shared<Tunnel>(Tunnel::Role::client, std::move(self->local_), std::move(self->ws_),
                                      std::move(self->buffer_), self->options_.ping_interval)
                 ->start();
         });
+    }
+
+    void log_open() {
+        std::string how = pooled_ ? "pooled connection" : "new connection";
+        if (tls_) how += resumed_ ? ", TLS resumed" : ", full TLS handshake";
+        log_line("tunnel to " + url_host(target_host_) + ":" + std::to_string(target_port_) + " open (" + how + ")");
     }
 
     void fail(Reply code, const std::string& reason) {
@@ -245,6 +259,7 @@ private:
         std::string target;
         if (!target_host_.empty()) target = " to " + url_host(target_host_) + ":" + std::to_string(target_port_);
         log_line("tunnel" + target + " failed: " + reason);
+        if (dial_) dial_->cancel();
         if (ws_) ws_->close();
         fill_reply(code);
         asio::async_write(local_, asio::buffer(reply_),
@@ -253,10 +268,17 @@ private:
 
     const ClientOptions& options_;
     SSL_CTX* tls_;
+    TlsSessionCache* sessions_;
+    WarmPools& pools_;
+    WarmPool* warm_;  ///< this context's pool; null when pooling is off
     tcp::socket local_;
-    tcp::resolver resolver_;
     asio::steady_timer deadline_;
+    std::shared_ptr<ServerDial> dial_;
     std::unique_ptr<Stream> ws_;
+    std::unique_ptr<Stream> retired_;
+    bool pooled_ = false;
+    bool resumed_ = false;
+    unsigned attempt_ = 0;
     std::array<std::uint8_t, 258> socks_{};
     std::array<std::uint8_t, 10> reply_{};
     std::string target_host_;
@@ -273,8 +295,14 @@ private:
 Client::Client(ClientOptions options, IoPool& pool)
     : options_(std::move(options)), pool_(pool), acceptor_(pool.main()), retry_(pool.main()) {}
 
+Client::~Client() = default;
+
 void Client::start() {
-    if (options_.server.tls) tls_ = make_client_context(options_.verify_certificate);
+    if (options_.server.tls) {
+        tls_ = make_client_context(options_.verify_certificate);
+        sessions_ = std::make_unique<TlsSessionCache>(tls_.get());
+    }
+    warm_ = std::make_unique<WarmPools>(pool_, options_, tls_.get(), sessions_.get());
     open_listener(acceptor_, options_.socks5_listen);
     log_line("client listening on socks5://" + url_host(options_.socks5_listen.host) + ":" +
              std::to_string(options_.socks5_listen.port) + " for " + (options_.server.tls ? "wss://" : "ws://") +
@@ -283,10 +311,23 @@ void Client::start() {
 }
 
 void Client::accept() {
-    acceptor_.async_accept(pool_.next(), [this](const error_code& ec, tcp::socket socket) {
+    acceptor_.async_accept(pool_.main(), [this](const error_code& ec, tcp::socket socket) {
         if (!ec) {
-            auto session = std::make_shared<ClientSession>(std::move(socket), options_, tls_.get());
-            asio::post(session->executor(), [session] { session->start(); });
+            // The session runs where a ready connection waits, if one does: a connection stays
+            // on the thread that made it.
+            const std::size_t index = warm_->pick_context();
+            auto& context = pool_.at(index);
+            if (&context != &pool_.main()) {
+                error_code moved;
+                const auto protocol = acceptor_.local_endpoint(moved).protocol();
+                const auto handle = socket.release(moved);
+                if (!moved) socket = tcp::socket(context, protocol, handle);
+            }
+            if (socket.is_open()) {
+                auto session = std::make_shared<ClientSession>(std::move(socket), options_, tls_.get(), sessions_.get(),
+                                                               *warm_, warm_->at(index));
+                asio::post(session->executor(), [session] { session->start(); });
+            }
             accept();
         } else if (ec != asio::error::operation_aborted) {
             retry_.expires_after(std::chrono::milliseconds(100));

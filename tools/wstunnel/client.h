@@ -6,14 +6,19 @@
 #include "io_pool.h"
 #include "options.h"
 #include "tls_engine.h"
+#include "tls_session_cache.h"
 
 namespace orvel::wstunnel {
 
+class WarmPools;
+
 /// The tunnel client: a local SOCKS5 server (RFC 1928, no authentication, CONNECT only) that
-/// opens one WebSocket to the tunnel server for each CONNECT it accepts.
+/// opens one WebSocket to the tunnel server for each CONNECT it accepts, on a connection made
+/// ahead of time when one is ready (see warm_pool.h).
 class Client final {
 public:
     Client(ClientOptions options, IoPool& pool);
+    ~Client();
     /// Starts listening. Throws std::runtime_error with a one-line reason.
     void start();
 
@@ -23,6 +28,8 @@ private:
     ClientOptions options_;
     IoPool& pool_;
     TlsContext tls_;
+    std::unique_ptr<TlsSessionCache> sessions_;
+    std::unique_ptr<WarmPools> warm_;
     boost::asio::ip::tcp::acceptor acceptor_;
     boost::asio::steady_timer retry_;
 };

@@ -17,6 +17,8 @@ public:
 
     /// The context that accepts connections.
     boost::asio::io_context& main() { return *contexts_.front(); }
+    std::size_t size() const { return contexts_.size(); }
+    boost::asio::io_context& at(std::size_t index) { return *contexts_[index]; }
     /// Round robin over all contexts; call from the accepting thread only.
     boost::asio::io_context& next();
     /// Runs every context; returns only when they stop. An exception out of a handler is

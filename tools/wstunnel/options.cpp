@@ -76,6 +76,8 @@ ClientOptions parse_client(ArgReader& in) {
     o.jwt_secret = DEFAULT_JWT_SECRET;
     o.ping_interval = DEFAULT_PING_INTERVAL;
     o.threads = default_threads();
+    o.pool_size = DEFAULT_POOL_SIZE;
+    o.pool_idle = DEFAULT_POOL_IDLE;
     bool have_listen = false;
     bool have_url = false;
     while (!in.done()) {
@@ -100,6 +102,14 @@ ClientOptions parse_client(ArgReader& in) {
             o.ping_interval = std::chrono::seconds(parse_count(in.value(arg), arg, 86400));
         } else if (arg == "--threads") {
             o.threads = parse_count(in.value(arg), arg, 64);
+        } else if (arg == "--pool") {
+            const std::string value = in.value(arg);
+            o.pool_size = value == "0" ? 0 : parse_count(value, arg, 16);
+        } else if (arg == "--pool-idle") {
+            o.pool_idle = std::chrono::seconds(parse_count(in.value(arg), arg, 3600));
+        } else if (arg == "-v" || arg == "--verbose") {
+            in.no_value(arg);
+            o.verbose = true;
         } else if (is_option(arg)) {
             throw std::invalid_argument("unknown client option '" + arg + "'");
         } else {
@@ -244,6 +254,9 @@ Client options:
   --jwt-secret KEY                 HMAC key of the upgrade token
   --ping-interval SECONDS          keep-alive ping period (default 30)
   --threads N                      I/O threads
+  --pool N                         connections kept ready for new tunnels (default 2, 0: none)
+  --pool-idle SECONDS              a ready connection unused this long closes (default 20)
+  -v, --verbose                    log every tunnel opened and how it was connected
 
 Server options:
   --tls-certificate PEM            certificate chain (wss)

@@ -41,6 +41,9 @@ struct ClientOptions {
     std::string jwt_secret;
     std::chrono::seconds ping_interval{};
     unsigned threads = 1;
+    unsigned pool_size = 0;  ///< 0: every CONNECT makes its own connection
+    std::chrono::seconds pool_idle{};
+    bool verbose = false;  ///< a log line for every tunnel opened, saying how it was connected
 };
 
 struct ServerOptions {

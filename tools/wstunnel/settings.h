@@ -24,6 +24,17 @@ inline constexpr std::chrono::seconds DEFAULT_CONNECT_TIMEOUT{10};
 /// which the client waits through.
 inline constexpr std::chrono::seconds HANDSHAKE_TIMEOUT{30};
 
+/// Connections the client keeps ready for the next CONNECTs (TCP and TLS done; the upgrade
+/// carries the target, so it waits for one). Two cover a CONNECT while the one before still
+/// waits for its refill, and two quick ones in a row, at the cost of two idle sockets per
+/// client on the server.
+inline constexpr unsigned DEFAULT_POOL_SIZE = 2;
+
+/// A ready connection closes after this long unused: well before the server's limit for a
+/// connection that has not sent its upgrade (HANDSHAKE_TIMEOUT on ours).
+inline constexpr std::chrono::seconds DEFAULT_POOL_IDLE{20};
+static_assert(DEFAULT_POOL_IDLE < HANDSHAKE_TIMEOUT);
+
 /// Per tunnel and direction. Large enough that a bulk transfer moves in few system calls,
 /// small enough that thousands of tunnels fit comfortably.
 inline constexpr std::size_t DATA_BUFFER_SIZE = 128 * 1024;

@@ -1,0 +1,132 @@
+#include "warm_pool.h"
+
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <utility>
+
+#include "settings.h"
+
+namespace orvel::wstunnel {
+
+using error_code = boost::system::error_code;
+
+bool PoolBudget::try_acquire() {
+    unsigned used = used_.load();
+    do {
+        if (used >= limit_) return false;
+    } while (!used_.compare_exchange_weak(used, used + 1));
+    return true;
+}
+
+unsigned PoolBudget::missing() const {
+    const unsigned used = used_.load();
+    return used >= limit_ ? 0 : limit_ - used;
+}
+
+void PooledLink::read_first(WarmPool& pool) {
+    stream_->async_read_some(asio::buffer(first_),
+                             [self = shared_from_this(), &pool](const error_code& ec, std::size_t n) {
+                                 if (self->waiter_) {
+                                     auto then = std::move(self->waiter_);
+                                     self->waiter_ = nullptr;
+                                     return then(ec, std::string_view(self->first_.data(), n));
+                                 }
+                                 // Idle: the server closed (restart, its own idle limit) or sent what it must not yet.
+                                 pool.drop(self);
+                             });
+}
+
+WarmPool::WarmPool(asio::io_context& context, const ClientOptions& options, SSL_CTX* tls, TlsSessionCache* sessions,
+                   PoolBudget& budget)
+    : context_(context), options_(options), tls_(tls), sessions_(sessions), budget_(budget) {}
+
+std::shared_ptr<PooledLink> WarmPool::take() {
+    if (ready_.empty()) return nullptr;
+    // The newest: the least likely to have met a server's idle limit.
+    auto link = std::move(ready_.back());
+    ready_.pop_back();
+    ready_count_.fetch_sub(1);
+    budget_.release();
+    link->state_ = PooledLink::State::taken;
+    link->timer_.cancel();
+    return link;
+}
+
+void WarmPool::add_one() {
+    if (!budget_.try_acquire()) return;
+    asio::post(context_, [this] { dial(); });
+}
+
+void WarmPool::dial() {
+    auto link = std::make_shared<PooledLink>(context_.get_executor());
+    link->dial_ =
+        ServerDial::start(context_.get_executor(), options_, tls_, sessions_,
+                          [this, link](const error_code& ec, const std::string&, std::unique_ptr<Stream> stream) {
+                              link->timer_.cancel();
+                              link->dial_.reset();
+                              if (ec) {
+                                  // Silent: a CONNECT that needs the server will say what is wrong.
+                                  link->state_ = PooledLink::State::gone;
+                                  budget_.release();
+                                  return;
+                              }
+                              link->stream_ = std::move(stream);
+                              on_ready(link);
+                          });
+    link->timer_.expires_after(HANDSHAKE_TIMEOUT);
+    link->timer_.async_wait([link](const error_code& ec) {
+        if (ec || !link->dial_) return;
+        const auto dial = link->dial_;  // cancel() reports through the callback, which resets dial_
+        dial->cancel();
+    });
+}
+
+void WarmPool::on_ready(const std::shared_ptr<PooledLink>& link) {
+    SSL* tls = link->stream_->tls();
+    link->resumed_ = tls && SSL_session_reused(tls);
+    link->state_ = PooledLink::State::idle;
+    ready_.push_back(link);
+    ready_count_.fetch_add(1);
+    link->read_first(*this);
+    link->timer_.expires_after(options_.pool_idle);
+    link->timer_.async_wait([this, link](const error_code& ec) {
+        if (!ec) drop(link);
+    });
+}
+
+void WarmPool::drop(const std::shared_ptr<PooledLink>& link) {
+    if (link->state_ != PooledLink::State::idle) return;
+    link->state_ = PooledLink::State::gone;
+    ready_.erase(std::find(ready_.begin(), ready_.end(), link));
+    ready_count_.fetch_sub(1);
+    budget_.release();
+    link->timer_.cancel();
+    link->stream_->close();  // its read completes as aborted and keeps the link alive until then
+}
+
+WarmPools::WarmPools(IoPool& io, const ClientOptions& options, SSL_CTX* tls, TlsSessionCache* sessions)
+    : budget_(options.pool_size), contexts_(io.size()) {
+    if (options.pool_size == 0) return;
+    for (std::size_t i = 0; i < contexts_; ++i)
+        pools_.push_back(std::make_unique<WarmPool>(io.at(i), options, tls, sessions, budget_));
+}
+
+std::size_t WarmPools::pick_context() {
+    for (std::size_t i = 0; i < pools_.size(); ++i) {
+        const std::size_t index = (next_context_ + i) % contexts_;
+        if (pools_[index]->has_ready()) {
+            next_context_ = (index + 1) % contexts_;
+            return index;
+        }
+    }
+    const std::size_t index = next_context_;
+    next_context_ = (next_context_ + 1) % contexts_;
+    return index;
+}
+
+void WarmPools::top_up() {
+    if (pools_.empty()) return;
+    for (unsigned i = budget_.missing(); i > 0; --i) pools_[next_fill_.fetch_add(1) % contexts_]->add_one();
+}
+
+}  // namespace orvel::wstunnel

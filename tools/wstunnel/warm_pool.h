@@ -1,0 +1,121 @@
+#pragma once
+#include <array>
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "io_pool.h"
+#include "options.h"
+#include "server_dial.h"
+#include "stream.h"
+#include "tls_session_cache.h"
+
+// Connections to the tunnel server made ahead of need: connected and through TLS, waiting for
+// the upgrade request that only a SOCKS5 CONNECT can write (it carries the target). Each I/O
+// context has its own small pool, so a connection is only ever touched by its context's thread;
+// the bound on idle connections is shared by all of them.
+//
+// The pool fills when the client is used (each CONNECT tops it up) and drains when it is not:
+// idle connections close after the idle time and are not replaced, so an unused client does not
+// keep reconnecting to the lab.
+namespace orvel::wstunnel {
+
+class WarmPool;
+
+/// A ready connection out of the pool. Its first read is under way from the moment it became
+/// ready (that read is how an idle connection notices that the server dropped it); whoever takes
+/// the connection writes the upgrade request and gets that read's result as the answer's start.
+class PooledLink final : public std::enable_shared_from_this<PooledLink> {
+public:
+    using FirstRead = std::function<void(const boost::system::error_code&, std::string_view bytes)>;
+
+    explicit PooledLink(const asio::any_io_executor& executor) : timer_(executor) {}
+
+    /// The connection; its pending read needs the Stream object alive until `then` has run.
+    std::unique_ptr<Stream> release_stream() { return std::move(stream_); }
+    /// Whether the TLS handshake resumed an earlier session.
+    bool resumed() const { return resumed_; }
+    /// Runs `then` once the pending read completes (at once when it has).
+    void on_first_read(FirstRead then) { waiter_ = std::move(then); }
+
+private:
+    friend class WarmPool;
+    enum class State { dialing, idle, taken, gone };
+
+    void read_first(WarmPool& pool);
+
+    State state_ = State::dialing;
+    asio::steady_timer timer_;  ///< the dial's limit, then the idle time
+    std::shared_ptr<ServerDial> dial_;
+    std::unique_ptr<Stream> stream_;
+    bool resumed_ = false;
+    std::array<char, 4096> first_{};
+    FirstRead waiter_;
+};
+
+/// The shared bound: connections being made plus idle ones, over every context.
+class PoolBudget final {
+public:
+    explicit PoolBudget(unsigned limit) : limit_(limit) {}
+    bool try_acquire();
+    void release() { used_.fetch_sub(1); }
+    unsigned missing() const;
+
+private:
+    const unsigned limit_;
+    std::atomic<unsigned> used_{0};
+};
+
+/// One context's pool. take() on the context's thread; has_ready() and add_one() from any.
+class WarmPool final {
+public:
+    WarmPool(asio::io_context& context, const ClientOptions& options, SSL_CTX* tls, TlsSessionCache* sessions,
+             PoolBudget& budget);
+
+    bool has_ready() const { return ready_count_.load() > 0; }
+    /// The newest ready connection, or null.
+    std::shared_ptr<PooledLink> take();
+    /// Makes one more connection on this context when the bound allows.
+    void add_one();
+
+private:
+    friend class PooledLink;
+    void dial();
+    void on_ready(const std::shared_ptr<PooledLink>& link);
+    void drop(const std::shared_ptr<PooledLink>& link);
+
+    asio::io_context& context_;
+    const ClientOptions& options_;
+    SSL_CTX* tls_;
+    TlsSessionCache* sessions_;
+    PoolBudget& budget_;
+    std::vector<std::shared_ptr<PooledLink>> ready_;
+    std::atomic<int> ready_count_{0};
+};
+
+/// Every context's pool, and which context a new SOCKS5 connection should run on.
+class WarmPools final {
+public:
+    WarmPools(IoPool& io, const ClientOptions& options, SSL_CTX* tls, TlsSessionCache* sessions);
+
+    /// Accepting thread only: a context whose pool has a ready connection, else the next in turn.
+    std::size_t pick_context();
+    /// The pool of context `index`; null when pooling is off.
+    WarmPool* at(std::size_t index) { return pools_.empty() ? nullptr : pools_[index].get(); }
+    /// Any thread: starts connections until the bound is reached, spread over the contexts so
+    /// the tunnels that take them are spread too.
+    void top_up();
+
+private:
+    PoolBudget budget_;
+    std::size_t contexts_;
+    std::vector<std::unique_ptr<WarmPool>> pools_;
+    std::size_t next_context_ = 0;
+    std::atomic<std::size_t> next_fill_{0};
+};
+
+}  // namespace orvel::wstunnel

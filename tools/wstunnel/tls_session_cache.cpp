@@ -1,5 +1,7 @@
 #include "tls_session_cache.h"
 
+#include <utility>
+
 namespace orvel::wstunnel {
 namespace {
 
@@ -19,22 +21,30 @@ TlsSessionCache::TlsSessionCache(SSL_CTX* context) {
 
 TlsSessionCache::~TlsSessionCache() { SSL_SESSION_free(newest_); }
 
+// Copies go in and out: a connection that ends without a close_notify (ours never wait for one)
+// marks its own session object unusable when it is freed.
 int TlsSessionCache::on_new_session(SSL* tls, SSL_SESSION* session) {
     auto* self = static_cast<TlsSessionCache*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(tls), cache_index()));
     if (!self || !SSL_SESSION_is_resumable(session)) return 0;
-    SSL_SESSION* old = nullptr;
+    SSL_SESSION* copy = SSL_SESSION_dup(session);
+    if (!copy) return 0;
     {
         std::lock_guard<std::mutex> lock(self->mutex_);
-        old = self->newest_;
-        self->newest_ = session;
+        std::swap(copy, self->newest_);
     }
-    SSL_SESSION_free(old);
-    return 1;  // we keep the reference
+    SSL_SESSION_free(copy);
+    return 0;
 }
 
 void TlsSessionCache::offer(SSL* tls) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (newest_) SSL_set_session(tls, newest_);
+    SSL_SESSION* copy = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (newest_) copy = SSL_SESSION_dup(newest_);
+    }
+    if (!copy) return;
+    SSL_set_session(tls, copy);
+    SSL_SESSION_free(copy);
 }
 
 }  // namespace orvel::wstunnel

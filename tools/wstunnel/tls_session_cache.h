@@ -24,7 +24,7 @@ public:
 private:
     static int on_new_session(SSL* tls, SSL_SESSION* session);
 
-    // Connections on every I/O thread hand in and take sessions; the lock covers one pointer swap.
+    // Connections on every I/O thread hand in and take sessions; the lock covers a swap or a copy.
     std::mutex mutex_;
     SSL_SESSION* newest_ = nullptr;
 };

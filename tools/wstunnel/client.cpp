@@ -144,7 +144,6 @@ private:
             self->buffer_.append(bytes);
             self->read_answer();
         });
-        pools_.top_up();
         send_upgrade();
     }
 
@@ -157,7 +156,6 @@ private:
                 self->ws_ = std::move(stream);
                 SSL* tls = self->ws_->tls();
                 self->resumed_ = tls && SSL_session_reused(tls);
-                self->pools_.top_up();
                 self->send_upgrade();
             });
     }
@@ -199,6 +197,9 @@ private:
     }
 
     void on_response(std::size_t header_length) {
+        // The server answered, so it is up: the pool refills now, after this tunnel's own
+        // request, whose answer it would otherwise delay on both ends.
+        pools_.top_up();
         UpgradeResponse response;
         try {
             response = parse_upgrade_response(std::string_view(buffer_).substr(0, header_length));

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <array>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
@@ -144,20 +145,27 @@ private:
             error_code ignored;
             self->target_.close(ignored);
         });
+        const auto connect = [self = shared_from_this()](const auto& endpoints) {
+            asio::async_connect(self->target_, endpoints, [self](const error_code& ec, const tcp::endpoint&) {
+                if (self->done_) return;
+                self->connect_timer_.cancel();
+                if (self->connect_timed_out_) return self->refuse("target unreachable: timed out");
+                if (ec == asio::error::connection_refused) return self->refuse("connection refused");
+                if (ec) return self->refuse("target unreachable: " + ec.message());
+                self->accept_upgrade();
+            });
+        };
+        // An address needs no lookup, and the resolver's own thread would cost two thread switches.
+        error_code not_address;
+        const auto address = asio::ip::make_address(to.host, not_address);
+        if (!not_address) return connect(std::array<tcp::endpoint, 1>{tcp::endpoint(address, to.port)});
         resolver_.async_resolve(
             to.host, std::to_string(to.port), tcp::resolver::numeric_service,
-            [self = shared_from_this()](const error_code& ec, const tcp::resolver::results_type& results) {
+            [self = shared_from_this(), connect](const error_code& ec, const tcp::resolver::results_type& results) {
                 if (self->done_) return;
                 if (self->connect_timed_out_) return self->refuse("target unreachable: timed out");
                 if (ec) return self->refuse("target unreachable: cannot resolve " + self->target_request_.host);
-                asio::async_connect(self->target_, results, [self](const error_code& ec, const tcp::endpoint&) {
-                    if (self->done_) return;
-                    self->connect_timer_.cancel();
-                    if (self->connect_timed_out_) return self->refuse("target unreachable: timed out");
-                    if (ec == asio::error::connection_refused) return self->refuse("connection refused");
-                    if (ec) return self->refuse("target unreachable: " + ec.message());
-                    self->accept_upgrade();
-                });
+                connect(results);
             });
     }
 

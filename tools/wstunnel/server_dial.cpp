@@ -2,6 +2,7 @@
 
 #include <openssl/x509v3.h>
 
+#include <array>
 #include <boost/asio/connect.hpp>
 #include <utility>
 
@@ -43,17 +44,24 @@ void ServerDial::cancel() {
 
 void ServerDial::run() {
     const auto& server = options_.server.endpoint;
+    const auto connect = [self = shared_from_this()](const auto& endpoints) {
+        asio::async_connect(self->stream_->socket(), endpoints, [self](const error_code& ec, const tcp::endpoint&) {
+            if (self->finished_) return;
+            if (ec) return self->finish(ec, "cannot reach tunnel server: " + ec.message());
+            set_no_delay(self->stream_->socket());
+            self->secure();
+        });
+    };
+    // An address needs no lookup, and the resolver's own thread would cost two thread switches.
+    error_code not_address;
+    const auto address = asio::ip::make_address(server.host, not_address);
+    if (!not_address) return connect(std::array<tcp::endpoint, 1>{tcp::endpoint(address, server.port)});
     resolver_.async_resolve(
         server.host, std::to_string(server.port), tcp::resolver::numeric_service,
-        [self = shared_from_this()](const error_code& ec, const tcp::resolver::results_type& results) {
+        [self = shared_from_this(), connect](const error_code& ec, const tcp::resolver::results_type& results) {
             if (self->finished_) return;
             if (ec) return self->finish(ec, "cannot resolve tunnel server: " + ec.message());
-            asio::async_connect(self->stream_->socket(), results, [self](const error_code& ec, const tcp::endpoint&) {
-                if (self->finished_) return;
-                if (ec) return self->finish(ec, "cannot reach tunnel server: " + ec.message());
-                set_no_delay(self->stream_->socket());
-                self->secure();
-            });
+            connect(results);
         });
 }
 

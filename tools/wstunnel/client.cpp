@@ -38,12 +38,13 @@ enum Reply : std::uint8_t {
 class ClientSession final : public std::enable_shared_from_this<ClientSession> {
 public:
     ClientSession(tcp::socket local, const ClientOptions& options, SSL_CTX* tls, TlsSessionCache* sessions,
-                  WarmPools& pools, WarmPool* warm)
+                  WarmPools& pools, std::size_t context_index)
         : options_(options),
           tls_(tls),
           sessions_(sessions),
           pools_(pools),
-          warm_(warm),
+          context_index_(context_index),
+          warm_(pools.at(context_index)),
           local_(std::move(local)),
           deadline_(local_.get_executor()) {}
 
@@ -197,9 +198,6 @@ private:
     }
 
     void on_response(std::size_t header_length) {
-        // The server answered, so it is up: the pool refills now, after this tunnel's own
-        // request, whose answer it would otherwise delay on both ends.
-        pools_.top_up();
         UpgradeResponse response;
         try {
             response = parse_upgrade_response(std::string_view(buffer_).substr(0, header_length));
@@ -223,6 +221,7 @@ private:
     }
 
     void on_refusal(int status) {
+        pools_.top_up(context_index_);  // the server is up
         std::string body = buffer_;
         while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
         Reply code = GENERAL_FAILURE;
@@ -239,6 +238,9 @@ private:
         fill_reply(SUCCEEDED);
         asio::async_write(local_, asio::buffer(reply_), [self = shared_from_this()](const error_code& ec, std::size_t) {
             if (self->done_) return;
+            // The server is up. Refilling only now keeps the new connection's handshake off this
+            // tunnel's way on both ends.
+            self->pools_.top_up(self->context_index_);
             if (ec) return self->abandon();
             self->done_ = true;
             self->deadline_.cancel();
@@ -271,6 +273,7 @@ private:
     SSL_CTX* tls_;
     TlsSessionCache* sessions_;
     WarmPools& pools_;
+    const std::size_t context_index_;
     WarmPool* warm_;  ///< this context's pool; null when pooling is off
     tcp::socket local_;
     asio::steady_timer deadline_;
@@ -326,7 +329,7 @@ void Client::accept() {
             }
             if (socket.is_open()) {
                 auto session = std::make_shared<ClientSession>(std::move(socket), options_, tls_.get(), sessions_.get(),
-                                                               *warm_, warm_->at(index));
+                                                               *warm_, index);
                 asio::post(session->executor(), [session] { session->start(); });
             }
             accept();

@@ -124,9 +124,13 @@ std::size_t WarmPools::pick_context() {
     return index;
 }
 
-void WarmPools::top_up() {
+void WarmPools::top_up(std::size_t busy) {
     if (pools_.empty()) return;
-    for (unsigned i = budget_.missing(); i > 0; --i) pools_[next_fill_.fetch_add(1) % contexts_]->add_one();
+    for (unsigned i = budget_.missing(); i > 0; --i) {
+        std::size_t index = next_fill_.fetch_add(1) % contexts_;
+        if (index == busy && contexts_ > 1) index = next_fill_.fetch_add(1) % contexts_;
+        pools_[index]->add_one();
+    }
 }
 
 }  // namespace orvel::wstunnel

@@ -107,8 +107,9 @@ public:
     /// The pool of context `index`; null when pooling is off.
     WarmPool* at(std::size_t index) { return pools_.empty() ? nullptr : pools_[index].get(); }
     /// Any thread: starts connections until the bound is reached, spread over the contexts so
-    /// the tunnels that take them are spread too.
-    void top_up();
+    /// the tunnels that take them are spread too, and not on context `busy` (the caller's),
+    /// whose new tunnel should not wait behind a handshake.
+    void top_up(std::size_t busy);
 
 private:
     PoolBudget budget_;

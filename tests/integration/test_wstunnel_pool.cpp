@@ -155,7 +155,7 @@ TEST(WstunnelPool, LaterConnectionsResumeTheTlsSession) {
     for (const char* pool : {"0", "2"}) {
         SCOPED_TRACE(std::string("--pool ") + pool);
         PoolLab lab(true);
-        const int socks = lab.start_client({"--pool", pool, "--verbose"});
+        const int socks = lab.start_client({"--pool", pool, "--log-tunnels"});
         for (unsigned i = 0; i < 4; ++i) {
             auto s = lab.open_echo(socks);
             expect_echo(s.fd(), random_bytes(100, i));

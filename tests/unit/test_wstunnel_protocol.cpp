@@ -278,6 +278,10 @@ const BadArgs kBadArgs[] = {
     {{"client", "-L", "socks5://127.0.0.1:1080", "ws://h", "--verbose"}, "unknown client option"},
     {{"client", "-L", "socks5://127.0.0.1:1080", "ws://h", "-P", "a/b"}, "prefix"},
     {{"client", "-L", "socks5://127.0.0.1:1080", "ws://h", "--jwt-secret"}, "needs a value"},
+    {{"client", "-L", "socks5://127.0.0.1:1080", "ws://h", "--pool", "17"}, "out of range"},
+    {{"client", "-L", "socks5://127.0.0.1:1080", "ws://h", "--pool", "-1"}, "invalid value"},
+    {{"client", "-L", "socks5://127.0.0.1:1080", "ws://h", "--pool-idle", "0"}, "out of range"},
+    {{"client", "-L", "socks5://127.0.0.1:1080", "ws://h", "--log-tunnels=yes"}, "takes no value"},
     {{"server"}, "URL to listen on"},
     {{"server", "wss://127.0.0.1:8443"}, "--tls-certificate"},
     {{"server", "ws://127.0.0.1:8080", "--map", "a:1"}, "NAME:PORT=HOST:PORT"},
@@ -311,9 +315,13 @@ TEST(CommandLine, ClientAsTheEngineStartsIt) {
     EXPECT_EQ(c.jwt_secret, DEFAULT_JWT_SECRET);
     EXPECT_FALSE(c.verify_certificate);
     EXPECT_EQ(c.ping_interval, std::chrono::seconds(30));
+    EXPECT_EQ(c.pool_size, 2u);
+    EXPECT_EQ(c.pool_idle, std::chrono::seconds(20));
+    EXPECT_FALSE(c.log_tunnels);
 
     const auto other = parse_command_line({"client", "--http-upgrade-path-prefix=lab", "-L", "socks5://[::1]:1090",
-                                           "--tls-verify-certificate", "--jwt-secret", "k", "ws://[fe80::1]:8080/x?y"});
+                                           "--tls-verify-certificate", "--jwt-secret", "k", "ws://[fe80::1]:8080/x?y",
+                                           "--pool", "0", "--pool-idle=5", "--log-tunnels"});
     EXPECT_EQ(other.client.socks5_listen, (Endpoint{"::1", 1090}));
     EXPECT_FALSE(other.client.server.tls);
     EXPECT_EQ(other.client.server.endpoint, (Endpoint{"fe80::1", 8080}));
@@ -321,6 +329,9 @@ TEST(CommandLine, ClientAsTheEngineStartsIt) {
     EXPECT_EQ(other.client.upgrade_path_prefix, "lab");
     EXPECT_TRUE(other.client.verify_certificate);
     EXPECT_EQ(other.client.jwt_secret, "k");
+    EXPECT_EQ(other.client.pool_size, 0u);
+    EXPECT_EQ(other.client.pool_idle, std::chrono::seconds(5));
+    EXPECT_TRUE(other.client.log_tunnels);
 }
 
 TEST(CommandLine, ServerWithMapsAndRestrictions) {

@@ -1,6 +1,7 @@
 #include "client.h"
 
 #include <openssl/ssl.h>
+#include <unistd.h>
 
 #include <array>
 #include <boost/asio/post.hpp>
@@ -244,7 +245,7 @@ private:
             if (ec) return self->abandon();
             self->done_ = true;
             self->deadline_.cancel();
-            if (self->options_.verbose) self->log_open();
+            if (self->options_.log_tunnels) self->log_open();
             std::make_shared<Tunnel>(Tunnel::Role::client, std::move(self->local_), std::move(self->ws_),
                                      std::move(self->buffer_), self->options_.ping_interval)
                 ->start();
@@ -314,6 +315,16 @@ void Client::start() {
     accept();
 }
 
+tcp::socket Client::move_to(asio::io_context& context, tcp::socket socket) {
+    error_code ec;
+    const auto handle = socket.release(ec);
+    tcp::socket moved(context);
+    if (ec) return moved;  // not open: the connection is dropped
+    moved.assign(acceptor_.local_endpoint(ec).protocol(), handle, ec);
+    if (ec) ::close(handle);
+    return moved;
+}
+
 void Client::accept() {
     acceptor_.async_accept(pool_.main(), [this](const error_code& ec, tcp::socket socket) {
         if (!ec) {
@@ -321,12 +332,7 @@ void Client::accept() {
             // on the thread that made it.
             const std::size_t index = warm_->pick_context();
             auto& context = pool_.at(index);
-            if (&context != &pool_.main()) {
-                error_code moved;
-                const auto protocol = acceptor_.local_endpoint(moved).protocol();
-                const auto handle = socket.release(moved);
-                if (!moved) socket = tcp::socket(context, protocol, handle);
-            }
+            if (&context != &pool_.main()) socket = move_to(context, std::move(socket));
             if (socket.is_open()) {
                 auto session = std::make_shared<ClientSession>(std::move(socket), options_, tls_.get(), sessions_.get(),
                                                                *warm_, index);

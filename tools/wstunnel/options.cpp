@@ -107,9 +107,9 @@ ClientOptions parse_client(ArgReader& in) {
             o.pool_size = value == "0" ? 0 : parse_count(value, arg, 16);
         } else if (arg == "--pool-idle") {
             o.pool_idle = std::chrono::seconds(parse_count(in.value(arg), arg, 3600));
-        } else if (arg == "-v" || arg == "--verbose") {
+        } else if (arg == "--log-tunnels") {
             in.no_value(arg);
-            o.verbose = true;
+            o.log_tunnels = true;
         } else if (is_option(arg)) {
             throw std::invalid_argument("unknown client option '" + arg + "'");
         } else {
@@ -256,7 +256,7 @@ Client options:
   --threads N                      I/O threads
   --pool N                         connections kept ready for new tunnels (default 2, 0: none)
   --pool-idle SECONDS              a ready connection unused this long closes (default 20)
-  -v, --verbose                    log every tunnel opened and how it was connected
+  --log-tunnels                    log every tunnel opened and how it was connected
 
 Server options:
   --tls-certificate PEM            certificate chain (wss)

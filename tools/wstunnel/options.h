@@ -43,7 +43,7 @@ struct ClientOptions {
     unsigned threads = 1;
     unsigned pool_size = 0;  ///< 0: every CONNECT makes its own connection
     std::chrono::seconds pool_idle{};
-    bool verbose = false;  ///< a log line for every tunnel opened, saying how it was connected
+    bool log_tunnels = false;  ///< a log line for every tunnel opened, saying how it was connected
 };
 
 struct ServerOptions {

@@ -214,7 +214,7 @@ public:
     void remove(const std::string& path);
 
     // The transfers look at `cancelled` at least every CANCEL_POLL and then throw
-    // TransferCancelled. A cancel waits for the replies already on their way (at most 2 MiB),
+    // TransferCancelled. A cancel waits for the replies already on their way (at most 8 MiB),
     // so that the session stays usable.
 
     /// Fetches a remote file. An existing local directory receives the file under its remote

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <memory>
@@ -34,7 +35,13 @@ namespace {
 constexpr std::uint32_t DOWNLOAD_CHUNK = 64 * 1024;
 constexpr std::uint32_t UPLOAD_CHUNK = 64 * 1024;
 // Bytes requested or sent but not yet answered, over all files: this is what a cancel waits for.
-constexpr std::uint64_t BYTES_IN_FLIGHT = 2 * 1024 * 1024;
+// A download needs more than libssh's usual channel window of 1.25 MB on its way to keep the
+// tunnel busy (measured: 8 MiB about 1.3 times as fast as 2 MiB); an upload is held to the
+// server's window anyway.
+constexpr std::uint64_t DOWNLOAD_BYTES_IN_FLIGHT = 8 * 1024 * 1024;
+constexpr std::uint64_t UPLOAD_BYTES_IN_FLIGHT = 2 * 1024 * 1024;
+// The receive window asked of libssh for downloads.
+constexpr std::uint32_t DOWNLOAD_WINDOW = 8 * 1024 * 1024;
 // Files under way at once. Only one large download at a time (see below).
 constexpr std::size_t FILES_IN_FLIGHT = 16;
 // A download up to this size is kept in memory until its turn and written out then; a larger
@@ -43,6 +50,8 @@ constexpr std::size_t FILES_IN_FLIGHT = 16;
 constexpr std::uint64_t SMALL_FILE = 256 * 1024;
 // Blocks received but not yet on disk: the disk writes them while the next ones arrive.
 constexpr std::size_t DOWNLOAD_BLOCKS_QUEUED = 8;
+// Gathered requests go out once they reach this size.
+constexpr std::size_t SEND_BATCH = 64 * 1024;
 
 [[noreturn]] void throw_errno(const std::string& what) {
     throw std::system_error(errno, std::generic_category(), what);
@@ -361,6 +370,7 @@ public:
                 start_jobs();
                 issue_requests();
                 if (requests_.empty()) continue;  // a job finished without the network
+                flush();
                 if (!await_reply(cancelled)) throw TransferCancelled(files_done_);
                 receive_one();
             }
@@ -466,6 +476,7 @@ private:
                 send_path(job, SSH_FXP_STAT, Op::stat, item.remote);
                 return;
             case PipeItem::Kind::download:
+                downloading_ = true;
                 job.is_file = true;
                 job.large = item.size > SMALL_FILE;
                 job.known_end = item.size;
@@ -508,13 +519,22 @@ private:
 
     std::uint32_t next_id() { return ++sftp_->id_counter; }
 
+    // Requests are gathered and go out together, before the next wait for a reply: one SSH
+    // packet for many small requests instead of one each.
     void send(Packet& packet) {
         const std::vector<unsigned char>& bytes = packet.finish();
-        if (ssh_channel_write(sftp_->channel, bytes.data(), static_cast<std::uint32_t>(bytes.size())) !=
-            static_cast<int>(bytes.size())) {
+        out_.insert(out_.end(), bytes.begin(), bytes.end());
+        if (out_.size() >= SEND_BATCH) flush();
+    }
+
+    void flush() {
+        if (out_.empty()) return;
+        const int n = ssh_channel_write(sftp_->channel, out_.data(), static_cast<std::uint32_t>(out_.size()));
+        if (n != static_cast<int>(out_.size())) {
             broken_ = true;
             throw SFTPError(std::errc::io_error, std::string("Transfer failed: ") + ssh_get_error(sftp_->session));
         }
+        out_.clear();
     }
 
     void track(std::uint32_t id, Job& job, Op op, std::uint64_t offset = 0, std::uint32_t len = 0) {
@@ -571,7 +591,9 @@ private:
         track(id, job, Op::read, offset, len);
     }
 
-    bool budget_left() const { return bytes_in_flight_ < BYTES_IN_FLIGHT; }
+    bool budget_left() const {
+        return bytes_in_flight_ < (downloading_ ? DOWNLOAD_BYTES_IN_FLIGHT : UPLOAD_BYTES_IN_FLIGHT);
+    }
 
     // Sends what each file may send now, the earliest file first.
     void issue_requests() {
@@ -662,8 +684,33 @@ private:
         }
     }
 
+    // libssh opens the channel's window only as far as a read asks for, else to 1.25 MB when it
+    // runs low. Asking for a whole window now and then keeps enough on its way; what libssh holds
+    // already comes along and is read from here first.
+    void widen_window() {
+        if (pending_at_ < pending_size_) return;
+        if (!pending_) pending_.reset(new unsigned char[DOWNLOAD_WINDOW]);  // untouched pages cost nothing
+        // Nothing to wait for (a time-out of 0): it only takes what libssh holds already.
+        const int got = ssh_channel_read_timeout(sftp_->channel, pending_.get(), DOWNLOAD_WINDOW, 0, 0);
+        if (got < 0) {
+            broken_ = true;
+            throw SFTPError(std::errc::io_error, std::string("Transfer failed: ") + ssh_get_error(sftp_->session));
+        }
+        pending_at_ = 0;
+        pending_size_ = static_cast<std::size_t>(got);
+        consumed_ = 0;
+    }
+
     void read_exact(void* buf, std::size_t n) {
         auto* p = static_cast<unsigned char*>(buf);
+        consumed_ += n;
+        if (pending_at_ < pending_size_) {
+            const std::size_t take = std::min(n, pending_size_ - pending_at_);
+            std::memcpy(p, pending_.get() + pending_at_, take);
+            pending_at_ += take;
+            p += take;
+            n -= take;
+        }
         while (n > 0) {
             const int got = ssh_channel_read_timeout(sftp_->channel, p, static_cast<std::uint32_t>(n), 0, timeout_ms_);
             if (got <= 0) {
@@ -685,6 +732,8 @@ private:
     }
 
     void receive_one() {
+        flush();  // whatever the reply we wait for may depend on
+        if (downloading_ && consumed_ >= DOWNLOAD_WINDOW / 4) widen_window();
         unsigned char head[9];
         read_exact(head, sizeof head);
         const std::uint32_t len = get_u32(head);
@@ -915,11 +964,13 @@ private:
             for (const auto& job : active_) {
                 if (job->outstanding == 0 && job->has_handle) send_close(*job);
             }
+            flush();
             while (!requests_.empty()) receive_one();
             for (const auto& job : active_) {
                 if (job->item->kind == PipeItem::Kind::upload && job->opened && (job->index != head_ || !keep_head_))
                     send_path(*job, SSH_FXP_REMOVE, Op::remove, target(*job));
             }
+            flush();
             while (!requests_.empty()) receive_one();
         } catch (const std::exception&) {
             // The session is gone; the first failure is the one to report.
@@ -937,12 +988,18 @@ private:
     std::size_t next_start_ = 0;
     int files_done_ = 0;
     CancelCheck cancelled_;
+    bool downloading_ = false;
     bool keep_head_ = true;  // a stopped upload in progress keeps the part sent
     bool broken_ = false;
     bool stopping_ = false;
     Packet packet_;
     std::vector<unsigned char> body_;
     std::vector<unsigned char> scratch_;
+    std::vector<unsigned char> out_;            // requests not yet written to the channel
+    std::unique_ptr<unsigned char[]> pending_;  // what widen_window() received
+    std::size_t pending_at_ = 0;
+    std::size_t pending_size_ = 0;
+    std::uint64_t consumed_ = std::numeric_limits<std::uint64_t>::max() / 2;
 };
 
 }  // namespace

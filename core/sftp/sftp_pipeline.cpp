@@ -460,12 +460,17 @@ private:
 
     void start(Job& job) {
         const PipeItem& item = *job.item;
+        job.is_file = item.kind == PipeItem::Kind::download || item.kind == PipeItem::Kind::upload;
+        if (item.error) {  // a file that failed before it could begin, or a failure met while listing
+            job.error = item.error;
+            job.state = Job::State::done;
+            return;
+        }
         switch (item.kind) {
             case PipeItem::Kind::warning:
                 job.state = Job::State::done;
                 return;
             case PipeItem::Kind::failure:
-                job.error = item.error;
                 job.state = Job::State::done;
                 return;
             case PipeItem::Kind::local_dir:
@@ -523,18 +528,26 @@ private:
     // packet for many small requests instead of one each.
     void send(Packet& packet) {
         const std::vector<unsigned char>& bytes = packet.finish();
+        if (bytes.size() >= SEND_BATCH) {  // a write of data goes out as it is, without a copy
+            flush();
+            write_channel(bytes.data(), bytes.size());
+            return;
+        }
         out_.insert(out_.end(), bytes.begin(), bytes.end());
         if (out_.size() >= SEND_BATCH) flush();
     }
 
     void flush() {
         if (out_.empty()) return;
-        const int n = ssh_channel_write(sftp_->channel, out_.data(), static_cast<std::uint32_t>(out_.size()));
-        if (n != static_cast<int>(out_.size())) {
+        write_channel(out_.data(), out_.size());
+        out_.clear();
+    }
+
+    void write_channel(const unsigned char* data, std::size_t size) {
+        if (ssh_channel_write(sftp_->channel, data, static_cast<std::uint32_t>(size)) != static_cast<int>(size)) {
             broken_ = true;
             throw SFTPError(std::errc::io_error, std::string("Transfer failed: ") + ssh_get_error(sftp_->session));
         }
-        out_.clear();
     }
 
     void track(std::uint32_t id, Job& job, Op op, std::uint64_t offset = 0, std::uint32_t len = 0) {

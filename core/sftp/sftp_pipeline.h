@@ -27,13 +27,14 @@ struct PipeItem {
         warning,     ///< `text` to the warning callback
         failure,     ///< `error`, reached in its turn
     };
+    /// Set on a download or upload: the file fails with it in its turn, without being begun.
     Kind kind = Kind::download;
     std::string remote;
     std::filesystem::path local;
     std::uint64_t size = 0;
     std::string name;  ///< the name progress reports show
     std::string text;
-    std::exception_ptr error;
+    std::exception_ptr error;  ///< see above; for `failure` what it is
 };
 
 /// What a run tells its caller, always in the order of the items and on the calling thread.

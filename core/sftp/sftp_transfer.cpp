@@ -108,7 +108,6 @@ int SFTPClient::download_files(const std::vector<BatchFile>& files, const BatchC
         } catch (const SFTPConnectionError&) {
             throw;
         } catch (...) {
-            item.kind = PipeItem::Kind::failure;
             item.error = std::current_exception();
         }
     }

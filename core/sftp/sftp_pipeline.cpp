@@ -634,7 +634,7 @@ private:
             job.next += len;
             if (left == 0) break;  // the probe for the end; the next ones follow its answer
         }
-        if (job.outstanding == 0) finish_download(job);
+        if (job.outstanding == 0 && (job.error || job.end_seen)) finish_download(job);
     }
 
     void finish_download(Job& job) {

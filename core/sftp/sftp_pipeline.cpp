@@ -40,6 +40,8 @@ constexpr std::uint32_t UPLOAD_CHUNK = 64 * 1024;
 // server's window anyway.
 constexpr std::uint64_t DOWNLOAD_BYTES_IN_FLIGHT = 8 * 1024 * 1024;
 constexpr std::uint64_t UPLOAD_BYTES_IN_FLIGHT = 2 * 1024 * 1024;
+// How much room a download's requests wait for before they are topped up.
+constexpr std::uint64_t DOWNLOAD_REFILL = 1024 * 1024;
 // The receive window asked of libssh for downloads.
 constexpr std::uint32_t DOWNLOAD_WINDOW = 8 * 1024 * 1024;
 // Files under way at once. Only one large download at a time (see below).
@@ -610,6 +612,8 @@ private:
 
     // Sends what each file may send now, the earliest file first.
     void issue_requests() {
+        // A download tops its requests up by the megabyte: they leave together, in one SSH packet.
+        if (downloading_ && !requests_.empty() && bytes_in_flight_ + DOWNLOAD_REFILL > DOWNLOAD_BYTES_IN_FLIGHT) return;
         for (const auto& owned : active_) {
             Job& job = *owned;
             if (job.state != Job::State::transferring) continue;

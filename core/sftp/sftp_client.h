@@ -23,6 +23,9 @@ struct ssh_key_struct;
 struct sftp_session_struct;
 
 namespace orvel {
+namespace sftp_detail {
+struct PipeItem;
+}
 
 /// One remote directory entry (a listing) or one remote path (`stat`).
 struct RemoteFile {
@@ -62,6 +65,26 @@ struct TransferProgress {
 using ProgressCallback = std::function<void(const TransferProgress&)>;
 /// Receives the one-line notes a directory download makes about entries it leaves out.
 using WarningCallback = std::function<void(const std::string&)>;
+
+/// One file of a batch transfer (SFTPClient::download_files, upload_files).
+struct BatchFile {
+    std::string remote_path;
+    std::filesystem::path local_path;
+    /// Downloads: the remote file's size as a listing showed it. Without it the batch asks the
+    /// server first, one round trip per file.
+    std::optional<std::uint64_t> size;
+};
+
+/// What a batch transfer reports, on the calling thread, file by file in the order given: for
+/// each file `started`, its `progress` reports, then `finished` or `failed`. The index is the
+/// file's place in the batch.
+struct BatchCallbacks {
+    std::function<void(std::size_t index)> started;
+    ProgressCallback progress;
+    std::function<void(std::size_t index)> finished;
+    /// The file's error (SFTPError, std::system_error, ...); the batch goes on with the next file.
+    std::function<void(std::size_t index, const std::exception& error)> failed;
+};
 
 struct RemotePath {
     std::string user;
@@ -191,7 +214,7 @@ public:
     void remove(const std::string& path);
 
     // The transfers look at `cancelled` at least every CANCEL_POLL and then throw
-    // TransferCancelled. A cancel waits for the replies already on their way (at most 2 MiB),
+    // TransferCancelled. A cancel waits for the replies already on their way (at most 8 MiB),
     // so that the session stays usable.
 
     /// Fetches a remote file. An existing local directory receives the file under its remote
@@ -217,6 +240,19 @@ public:
     /// one, recursively; returns the number of files. A link cycle ends with an error.
     int upload_directory(const std::filesystem::path& local_path, const std::string& remote_path,
                          const ProgressCallback& progress_callback = nullptr, const CancelCheck& cancelled = {});
+
+    /// Batch transfers: many files moved together, several at a time, which spares most round
+    /// trips when the files are small. Each file behaves as download() or upload() would treat
+    /// it (temporary file renamed when complete; into a directory target under its own name),
+    /// but a failed file does not end the batch: it is reported to `callbacks.failed`. Returns
+    /// the number of files completed. A cancel throws TransferCancelled with that number; files
+    /// completed after the first unreported one are not counted (and downloads among them are
+    /// not kept). Throws SFTPConnectionError when not connected, and SFTPError when the
+    /// connection breaks.
+    int download_files(const std::vector<BatchFile>& files, const BatchCallbacks& callbacks = {},
+                       const CancelCheck& cancelled = {});
+    int upload_files(const std::vector<BatchFile>& files, const BatchCallbacks& callbacks = {},
+                     const CancelCheck& cancelled = {});
 
     /// The whole content of a remote file.
     std::string read_file(const std::string& remote_path);
@@ -246,21 +282,16 @@ private:
     bool _handshake(const std::string& hostname, const CancelCheck& cancelled);
     void _authenticate(const std::string& username, const std::optional<std::string>& password,
                        const std::optional<std::string>& key_filename);
-    int _download_tree(const std::string& remote_path, const std::filesystem::path& local_path,
-                       const ProgressCallback& progress_callback, const WarningCallback& warning_callback,
-                       const CancelCheck& cancelled);
-    int _upload_tree(const std::filesystem::path& local_path, const std::string& remote_path,
-                     const ProgressCallback& progress_callback, const CancelCheck& cancelled,
-                     std::vector<std::pair<dev_t, ino_t>>& ancestors);
-    /// Writes the remote file into `fd`; local failures name `local_path`, the file the user asked for.
-    void _fetch_into(const std::string& remote_path, int fd, const std::filesystem::path& local_path,
-                     std::uint64_t size, const std::string& filename, const ProgressCallback& progress_callback,
-                     const CancelCheck& cancelled);
-    /// Sends the first `size` bytes of `fd` (all of it when not `sized`: a pipe or device); returns
-    /// how many were sent (fewer when the file shrank).
-    std::uint64_t _send_from(int fd, const std::filesystem::path& local_path, const std::string& remote_path,
-                             std::uint64_t size, bool sized, const ProgressCallback& progress_callback,
-                             const CancelCheck& cancelled);
+    /// The local file a download of `remote_path` to `local_path` writes (inside `local_path` when
+    /// that is a directory); creates the directories above it.
+    static std::filesystem::path _download_target(const std::string& remote_path,
+                                                  const std::filesystem::path& local_path);
+    /// The steps of a directory download, in order; throws the first failure met while listing.
+    void _list_download(const std::string& remote_path, const std::filesystem::path& local_path,
+                        std::vector<sftp_detail::PipeItem>& items, const CancelCheck& cancelled);
+    void _list_upload(const std::filesystem::path& local_path, const std::string& remote_path,
+                      std::vector<sftp_detail::PipeItem>& items, std::vector<std::pair<dev_t, ino_t>>& ancestors,
+                      const CancelCheck& cancelled);
     [[noreturn]] void _throw_sftp_error(const std::string& what) const;
 
     bool use_proxy_;

@@ -3,7 +3,10 @@
 // printed as ratios (OpenSSH's time / ours: 1.0 or more means we are at least as fast). Runs
 // itself inside the sandbox:
 //
-//   scripts/sandbox build/dev/bench_sftp [size in MB, default 256] [rounds, default 3]
+//   scripts/sandbox build/dev/bench_sftp [size in MB, default 256] [rounds, default 3] [only]
+//
+// `only` (put, get, put-r or get-r) runs just orvel's side of that step, for a profiler
+// wrapped around the whole run (perf record -e cpu-clock -- build/dev/bench_sftp 256 3 get).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -51,6 +54,7 @@ bool same_content(const fs::path& a, const fs::path& b) {
 int main(int argc, char** argv) {
     const std::size_t megabytes = argc > 1 ? std::stoul(argv[1]) : 256;
     const int rounds = argc > 2 ? std::stoi(argv[2]) : 3;
+    const std::string only = argc > 3 ? argv[3] : "";
     orvel::test::reexec_in_sandbox(argc, argv);  // it binds port 1080 and starts servers
     try {
         orvel::test::PracticeLab lab;
@@ -80,6 +84,22 @@ int main(int argc, char** argv) {
         for (int i = 0; i < 2000; ++i)
             orvel::test::write_text(tree / ("f" + std::to_string(i)),
                                     std::string(4096, static_cast<char>('a' + i % 26)));
+        if (!only.empty()) {
+            const std::map<std::string, std::vector<std::string>> steps = {
+                {"put", {orvel, "sftp", "put", "-i", key, source.string(), target + ":" + (dir / "up.bin").string()}},
+                {"get", {orvel, "sftp", "get", "-i", key, target + ":" + source.string(), (dir / "down.bin").string()}},
+                {"put-r", {orvel, "sftp", "put", "-r", "-i", key, tree.string(), target + ":" + (dir / "up").string()}},
+                {"get-r",
+                 {orvel, "sftp", "get", "-r", "-i", key, target + ":" + tree.string(), (dir / "down").string()}},
+            };
+            const auto step = steps.find(only);
+            if (step == steps.end()) throw std::runtime_error("unknown step: " + only);
+            for (int round = 0; round < rounds; ++round) {
+                for (const auto& p : {"up.bin", "down.bin", "up", "down"}) fs::remove_all(dir / p);
+                std::printf("%s: %.2f s\n", only.c_str(), timed(step->second));
+            }
+            return 0;
+        }
         double small[4] = {1e9, 1e9, 1e9, 1e9};
         for (int round = 0; round < rounds; ++round) {
             const fs::path up_ours = dir / "tree_up_ours", up_theirs = dir / "tree_up_theirs";

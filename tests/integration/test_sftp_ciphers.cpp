@@ -43,7 +43,9 @@ TEST(SftpCiphers, AesGcmWhenOfferedAndTheSameFilesEitherWay) {
     for (const auto& c : cases) {
         SFTPClient client(true, "127.0.0.1", socks);
         client.connect(c.host, lab.user(), std::nullopt, lab.key_path().string());
-        if (c.cipher) EXPECT_EQ(client.cipher(), c.cipher) << c.host;
+        if (c.cipher) {
+            EXPECT_EQ(client.cipher(), c.cipher) << c.host;
+        }
         const std::string remote = (dir / (std::string("up-") + c.host)).string();
         client.upload(dir / "source.bin", remote);
         client.download(remote, dir / (std::string("down-") + c.host));

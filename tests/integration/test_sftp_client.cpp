@@ -205,9 +205,8 @@ TEST_F(SftpClientTest, ALogInToAPeerThatNeverAnswersEndsWhenCancelled) {
     {
         SFTPClient client(false);
         const auto login_thread = std::this_thread::get_id();
-        const auto result =
-            client.login("127.0.0.1", SftpLab::USER, std::string(SftpLab::PASSWORD), std::nullopt, 22, 30.0,
-                         [&] { return std::this_thread::get_id() != login_thread; });
+        const auto result = client.login("127.0.0.1", SftpLab::USER, std::string(SftpLab::PASSWORD), std::nullopt, 22,
+                                         30.0, [&] { return std::this_thread::get_id() != login_thread; });
         EXPECT_EQ(result.error, SFTPLoginError::cancelled) << result.detail;
         EXPECT_FALSE(client.connected());
     }
@@ -572,6 +571,61 @@ TEST_F(SftpClientTest, TreesGoUpAndComeBack) {
     EXPECT_EQ(orvel::test::slurp(back / "link_to_file"), big);
     EXPECT_EQ(orvel::test::slurp(back / "nested" / "deeper" / "deepest" / "leaf.txt"), "leaf");
     EXPECT_TRUE(fs::is_directory(back / "empty"));
+}
+
+// Many files in one go: each reports its start, its progress, then its end or its own failure,
+// in the order given; a failure does not stop the files after it.
+TEST_F(SftpClientTest, BatchesReportEachFileInOrderAndGoOnPastAFailure) {
+    fs::create_directories(lab.home() / "locked");
+    ::chmod((lab.home() / "locked").c_str(), 0755);  // root's: the trainee may not write here
+    const fs::path local = "/tmp/batch";
+    fs::create_directories(local / "back");
+    const std::string big = random_bytes(1024 * 1024 + 3, 7);  // more than a download keeps in memory
+    orvel::test::write_text(local / "a.txt", "a");
+    orvel::test::write_text(local / "big.bin", big);
+    orvel::test::write_text(local / "c.txt", "c");
+    SFTPClient client(false);
+    client.connect("127.0.0.1", SftpLab::USER, std::string(SftpLab::PASSWORD));
+
+    std::string log;
+    orvel::BatchCallbacks callbacks;
+    callbacks.started = [&](std::size_t i) { log += "s" + std::to_string(i) + " "; };
+    callbacks.progress = [&](const TransferProgress& p) {
+        if (p.transferred == p.total) log += "p(" + p.filename + ") ";
+    };
+    callbacks.finished = [&](std::size_t i) { log += "f" + std::to_string(i) + " "; };
+    callbacks.failed = [&](std::size_t i, const std::exception& e) {
+        log += "x" + std::to_string(i) + "(" + e.what() + ") ";
+    };
+    const fs::path back = local / "back";
+    const struct {
+        bool upload;
+        std::vector<orvel::BatchFile> files;
+        const char* log;
+    } cases[] = {
+        {true,
+         {{"a.txt", local / "a.txt", {}},
+          {"locked/x", local / "a.txt", {}},
+          {"big.bin", local / "big.bin", {}},
+          {".", local / "c.txt", {}}},
+         "s0 p(a.txt) f0 s1 x1(Permission denied: locked/x) s2 p(big.bin) f2 s3 p(c.txt) f3 "},
+        {false,
+         {{"a.txt", back, {}},
+          {"missing", back / "m", {}},
+          {"big.bin", back / "big.bin", big.size()},
+          {"c.txt", back / "c.txt", {}}},
+         "s0 p(a.txt) f0 s1 x1(No such file: missing) s2 p(big.bin) f2 s3 p(c.txt) f3 "},
+    };
+    for (const auto& c : cases) {
+        log.clear();
+        const int done = c.upload ? client.upload_files(c.files, callbacks) : client.download_files(c.files, callbacks);
+        EXPECT_EQ(done, 3) << c.upload;
+        EXPECT_EQ(log, c.log);
+    }
+    EXPECT_EQ(orvel::test::slurp(lab.home() / "big.bin"), big);
+    EXPECT_EQ(orvel::test::slurp(lab.home() / "c.txt"), "c");
+    EXPECT_EQ(orvel::test::slurp(back / "big.bin"), big);
+    EXPECT_EQ(names_in(back), (std::vector<std::string>{"a.txt", "big.bin", "c.txt"}));  // no temporary file left
 }
 
 TEST_F(SftpClientTest, UntrustedNamesAndLocalMistakes) {

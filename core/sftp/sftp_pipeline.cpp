@@ -630,6 +630,12 @@ private:
     // end of the file: a small file then takes a single round trip. A file that turns out
     // longer keeps them coming, and the end of file stops them.
     void issue_reads(Job& job) {
+        // A file listed as small that turns out larger is held in memory only up to SMALL_FILE:
+        // beyond that it waits for its turn, then goes on into its temporary file.
+        if (!job.large && job.known_end > SMALL_FILE && !job.end_seen) {
+            if (job.index != head_) return;
+            spill_to_disk(job);
+        }
         while (!job.error && !job.end_seen && job.next <= job.known_end && budget_left()) {
             const std::uint64_t left = job.known_end - job.next;
             const std::uint32_t len =
@@ -639,6 +645,19 @@ private:
             if (left == 0) break;  // the probe for the end; the next ones follow its answer
         }
         if (job.outstanding == 0 && (job.error || job.end_seen)) finish_download(job);
+    }
+
+    // Only the head may have a temporary file, so there is never more than one.
+    void spill_to_disk(Job& job) {
+        try {
+            job.part = std::make_unique<PartFile>(job.item->local);
+            write_all_at(job.part->fd(), job.content.data(), job.content.size(), 0, job.item->local);
+            job.disk = std::make_unique<BackgroundWriter>(job.part->fd(), job.item->local, DOWNLOAD_CHUNK);
+        } catch (...) {
+            job.error = std::current_exception();
+        }
+        std::string().swap(job.content);
+        job.large = true;
     }
 
     void finish_download(Job& job) {

@@ -628,6 +628,27 @@ TEST_F(SftpClientTest, BatchesReportEachFileInOrderAndGoOnPastAFailure) {
     EXPECT_EQ(names_in(back), (std::vector<std::string>{"a.txt", "big.bin", "c.txt"}));  // no temporary file left
 }
 
+TEST_F(SftpClientTest, AFileListedAsSmallThatTurnsOutLargeStillArrivesWhole) {
+    // Listed sizes can be stale: a file may grow between the listing and the copy.
+    const std::string first = random_bytes(2 * 1024 * 1024, 3), grown = random_bytes(3 * 1024 * 1024 + 5, 4);
+    orvel::test::write_text(lab.home() / "first.bin", first);
+    orvel::test::write_text(lab.home() / "grown.bin", grown);
+    orvel::test::write_text(lab.home() / "last.txt", "last");
+    const fs::path back = "/tmp/grown";
+    fs::create_directories(back);
+    SFTPClient client(false);
+    client.connect("127.0.0.1", SftpLab::USER, std::string(SftpLab::PASSWORD));
+    for (const std::uint64_t listed : {std::uint64_t{0}, std::uint64_t{10}, std::uint64_t{256 * 1024}}) {
+        const int done = client.download_files({{"first.bin", back / "first.bin", first.size()},
+                                                {"grown.bin", back / "grown.bin", listed},
+                                                {"last.txt", back / "last.txt", 4}});
+        EXPECT_EQ(done, 3);
+        EXPECT_EQ(orvel::test::slurp(back / "grown.bin"), grown) << listed;
+        EXPECT_EQ(orvel::test::slurp(back / "last.txt"), "last");
+        EXPECT_EQ(names_in(back), (std::vector<std::string>{"first.bin", "grown.bin", "last.txt"}));
+    }
+}
+
 TEST_F(SftpClientTest, UntrustedNamesAndLocalMistakes) {
     fs::create_directories(lab.home() / "odd");
     orvel::test::write_text(lab.home() / "odd" / "a\\b", "x");

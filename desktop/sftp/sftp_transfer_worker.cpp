@@ -21,6 +21,9 @@ using sftp_detail::safe_local_name;
 
 namespace {
 
+/// Entries of remote listings the worker keeps between counting and copying.
+constexpr std::size_t KEPT_LISTING_ENTRIES = 200000;
+
 QString error_text(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
@@ -123,6 +126,8 @@ void SFTPTransferWorker::run(const Plan& plan) {
         } catch (...) {
             emit folder_failed(name, error_text(std::current_exception()));
         }
+        listings_.clear();
+        listed_entries_ = 0;
     }
     emit finished(transferred, cancelled());
 }
@@ -228,7 +233,7 @@ int SFTPTransferWorker::download_tree(const std::string& remote, const stdfs::pa
     if (cancelled()) return 0;
     stdfs::create_directories(local);
     int count = 0;
-    for (const RemoteFile& entry : client_->listdir(remote)) {
+    for (const RemoteFile& entry : take_listing(remote)) {
         if (cancelled()) break;
         // The server's identity is never checked: a name must not lead out of the folder.
         if (!safe_local_name(entry.name)) {
@@ -271,7 +276,19 @@ int SFTPTransferWorker::count_remote(const std::string& dir) {
         if (cancelled()) break;
         count += entry.is_dir ? count_remote(join_remote(dir, entry.name)) : 1;
     }
+    if (listed_entries_ + entries.size() <= KEPT_LISTING_ENTRIES) {
+        listed_entries_ += entries.size();
+        listings_[dir] = std::move(entries);
+    }
     return count;
+}
+
+std::vector<RemoteFile> SFTPTransferWorker::take_listing(const std::string& dir) {
+    const auto kept = listings_.find(dir);
+    if (kept == listings_.end()) return client_->listdir(dir);
+    std::vector<RemoteFile> entries = std::move(kept->second);
+    listings_.erase(kept);
+    return entries;
 }
 
 }  // namespace orvel::gui

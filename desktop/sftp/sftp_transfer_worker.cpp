@@ -113,7 +113,7 @@ void SFTPTransferWorker::run(const Plan& plan) {
             int items = 0;
             if (upload) {
                 Ancestry ancestors;
-                items = upload_tree(folder.path, join_remote(plan.destination, folder.name), ancestors);
+                items = upload_tree(folder.path, join_remote(plan.destination, folder.name), ancestors, false);
             } else {
                 if (!safe_local_name(folder.name)) {
                     throw SFTPError(std::errc::invalid_argument,
@@ -190,7 +190,8 @@ bool SFTPTransferWorker::fetch_file(const std::string& remote, const stdfs::path
     return true;
 }
 
-int SFTPTransferWorker::upload_tree(const stdfs::path& local, const std::string& remote, Ancestry& ancestors) {
+int SFTPTransferWorker::upload_tree(const stdfs::path& local, const std::string& remote, Ancestry& ancestors,
+                                    bool in_fresh_folder) {
     if (cancelled()) return 0;
     // Links to folders are followed; one that leads back into its own ancestry would never end.
     struct stat st {};
@@ -199,8 +200,13 @@ int SFTPTransferWorker::upload_tree(const stdfs::path& local, const std::string&
     if (std::find(ancestors.begin(), ancestors.end(), self) != ancestors.end())
         throw SFTPError(std::errc::too_many_symbolic_link_levels, "Symbolic link loop: " + local.string());
     ancestors.push_back(self);
-    const bool fresh = !client_->exists(remote);
-    client_->makedirs(remote);
+    // Below the selected folder the parent is known to exist: a missing folder takes one request,
+    // not a walk down from the root, and one inside a folder made here needs no look first.
+    const bool fresh = in_fresh_folder || !client_->exists(remote);
+    if (fresh && ancestors.size() > 1)
+        client_->mkdir(remote);
+    else if (fresh)
+        client_->makedirs(remote);
     int count = 0;
     for (const stdfs::directory_entry& entry : stdfs::directory_iterator(local)) {
         if (cancelled()) break;
@@ -208,7 +214,7 @@ int SFTPTransferWorker::upload_tree(const stdfs::path& local, const std::string&
         const std::string remote_item = join_remote(remote, name);
         std::error_code ec;
         if (stdfs::is_directory(entry.path(), ec)) {
-            count += upload_tree(entry.path(), remote_item, ancestors);
+            count += upload_tree(entry.path(), remote_item, ancestors, fresh);
             continue;
         }
         emit folder_file(to_qt(name));

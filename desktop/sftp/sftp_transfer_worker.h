@@ -83,7 +83,9 @@ private:
     bool send_file(const std::filesystem::path& local, const std::string& remote, bool with_progress,
                    bool fresh_folder);
     bool fetch_file(const std::string& remote, const std::filesystem::path& local, bool with_progress);
-    int upload_tree(const std::filesystem::path& local, const std::string& remote, Ancestry& ancestors);
+    /// `in_fresh_folder`: this upload made the folder `remote` goes into, so `remote` cannot exist.
+    int upload_tree(const std::filesystem::path& local, const std::string& remote, Ancestry& ancestors,
+                    bool in_fresh_folder);
     int download_tree(const std::string& remote, const std::filesystem::path& local);
     int count_remote(const std::string& dir);
     /// The listing the counting walk made of `dir`, handed over once; else a fresh one.

@@ -1,6 +1,8 @@
 #pragma once
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QString>
+#include <QStringList>
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -22,6 +24,7 @@ class QProgressBar;
 class QPushButton;
 class QSpinBox;
 class QTextEdit;
+class QTimer;
 class QTreeWidgetItem;
 
 namespace orvel::gui {
@@ -138,6 +141,13 @@ private:
     void start_transfer(SFTPTransferWorker::Direction direction);
     void wire_worker(SFTPTransferWorker& worker, bool upload);
     void transfer_ended(int transferred, bool cancelled, bool upload);
+    /// A folder walk's file started: shown at once, or with the files after it once
+    /// SFTPTransferWorker::PROGRESS_INTERVAL has passed since the last showing. Thousands of
+    /// small files would otherwise cost the GUI thread a repaint and a log line each.
+    void folder_file_started(const QString& name);
+    /// Shows the files started and not yet shown; every other transfer event calls it first, so
+    /// the log keeps the order in which things happened.
+    void show_started_files();
 
     OffGuiRunner& runner_;
     std::unique_ptr<SFTPClient> sftp_client_;
@@ -152,6 +162,12 @@ private:
     /// Per folder of a running transfer: files found by counting, and files started.
     int folder_counted_ = 0;
     int folder_done_ = 0;
+    /// Files started and not yet shown, the "Uploading"/"Downloading" of the running transfer,
+    /// and when started files were last shown.
+    QStringList started_files_;
+    QString transfer_verb_;
+    QTimer* started_files_timer_ = nullptr;
+    QElapsedTimer started_files_shown_;
 
     QComboBox* classroom_combo_ = nullptr;
     QLineEdit* host_input_ = nullptr;

@@ -6,6 +6,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStringList>
+#include <QTimer>
 #include <algorithm>
 
 #include "desktop/common/ask.h"
@@ -89,6 +90,7 @@ void SFTPDialog::start_transfer(SFTPTransferWorker::Direction direction) {
 
 void SFTPDialog::wire_worker(SFTPTransferWorker& worker, bool upload) {
     const QString ing = upload ? "Uploading" : "Downloading";
+    transfer_verb_ = ing;
     const QString past = upload ? "Uploaded" : "Downloaded";
     const QString lower = upload ? "upload" : "download";
     // The worker emits from its own thread; each event is handled here on the GUI thread, in
@@ -98,6 +100,7 @@ void SFTPDialog::wire_worker(SFTPTransferWorker& worker, bool upload) {
     connect(
         &worker, &SFTPTransferWorker::file_started, this,
         [=](const QString& name) {
+            show_started_files();
             if (!transfer_cancelled_) progress_label_->setText(ing + " file: " + name);
             progress_bar_->setRange(0, 100);
             progress_bar_->setValue(0);
@@ -112,16 +115,22 @@ void SFTPDialog::wire_worker(SFTPTransferWorker& worker, bool upload) {
         q);
     connect(
         &worker, &SFTPTransferWorker::file_done, this,
-        [=](const QString& name) { log("✅ " + past + " file: " + name, "success"); }, q);
+        [=](const QString& name) {
+            show_started_files();
+            log("✅ " + past + " file: " + name, "success");
+        },
+        q);
     connect(
         &worker, &SFTPTransferWorker::file_failed, this,
         [=](const QString& name, const QString& error) {
+            show_started_files();
             log("❌ Failed to " + lower + " " + name + ": " + error, "error");
         },
         q);
     connect(
         &worker, &SFTPTransferWorker::folder_counting, this,
         [=](const QString& name) {
+            show_started_files();
             if (!transfer_cancelled_) progress_label_->setText("Counting files in: " + name + "/");
             progress_bar_->setRange(0, 0);
             progress_bar_->show();
@@ -130,6 +139,7 @@ void SFTPDialog::wire_worker(SFTPTransferWorker& worker, bool upload) {
     connect(
         &worker, &SFTPTransferWorker::folder_started, this,
         [=](const QString& name, int counted) {
+            show_started_files();
             log(QString("📁 %1 directory: %2/ (%3 files)").arg(ing, name).arg(counted), "info");
             folder_counted_ = counted;
             folder_done_ = 0;
@@ -137,34 +147,66 @@ void SFTPDialog::wire_worker(SFTPTransferWorker& worker, bool upload) {
             progress_bar_->setValue(0);
         },
         q);
-    connect(
-        &worker, &SFTPTransferWorker::folder_file, this,
-        [=](const QString& name) {
-            ++folder_done_;
-            progress_bar_->setValue(folder_done_);
-            if (!transfer_cancelled_)
-                progress_label_->setText(
-                    QString("%1: %2 (%3/%4)").arg(ing, name).arg(folder_done_).arg(folder_counted_));
-            log("  → " + name, "info");
-        },
-        q);
+    connect(&worker, &SFTPTransferWorker::folder_file, this, &SFTPDialog::folder_file_started, q);
     connect(
         &worker, &SFTPTransferWorker::folder_done, this,
         [=](const QString& name, int items) {
+            show_started_files();
             log(QString("✅ %1 directory: %2/ (%3 items)").arg(past, name).arg(items), "success");
         },
         q);
     connect(
         &worker, &SFTPTransferWorker::folder_failed, this,
         [=](const QString& name, const QString& error) {
+            show_started_files();
             log("❌ Failed to " + lower + " directory " + name + "/: " + error, "error");
         },
         q);
     connect(
-        &worker, &SFTPTransferWorker::skipped, this, [this](const QString& note) { log("⚠ " + note, "warning"); }, q);
+        &worker, &SFTPTransferWorker::skipped, this,
+        [this](const QString& note) {
+            show_started_files();
+            log("⚠ " + note, "warning");
+        },
+        q);
     connect(
         &worker, &SFTPTransferWorker::finished, this,
-        [=](int transferred, bool) { transfer_ended(transferred, transfer_cancelled_, upload); }, q);
+        [=](int transferred, bool) {
+            show_started_files();
+            transfer_ended(transferred, transfer_cancelled_, upload);
+        },
+        q);
+}
+
+void SFTPDialog::folder_file_started(const QString& name) {
+    ++folder_done_;
+    started_files_ << name;
+    if (!started_files_timer_) {
+        started_files_timer_ = new QTimer(this);
+        started_files_timer_->setSingleShot(true);
+        connect(started_files_timer_, &QTimer::timeout, this, &SFTPDialog::show_started_files);
+    }
+    if (started_files_timer_->isActive()) return;
+    const qint64 interval = SFTPTransferWorker::PROGRESS_INTERVAL.count();
+    const qint64 since = started_files_shown_.isValid() ? started_files_shown_.elapsed() : interval;
+    if (since >= interval)
+        show_started_files();
+    else
+        started_files_timer_->start(static_cast<int>(interval - since));
+}
+
+void SFTPDialog::show_started_files() {
+    if (started_files_timer_) started_files_timer_->stop();
+    if (started_files_.isEmpty()) return;
+    progress_bar_->setValue(folder_done_);
+    if (!transfer_cancelled_)
+        progress_label_->setText(QString("%1: %2 (%3/%4)")
+                                     .arg(transfer_verb_, started_files_.last())
+                                     .arg(folder_done_)
+                                     .arg(folder_counted_));
+    for (const QString& name : started_files_) log("  → " + name, "info");
+    started_files_.clear();
+    started_files_shown_.restart();
 }
 
 void SFTPDialog::transfer_ended(int transferred, bool cancelled, bool upload) {
@@ -195,6 +237,7 @@ void SFTPDialog::transfer_ended(int transferred, bool cancelled, bool upload) {
 
 void SFTPDialog::cancel_transfer() {
     if (!worker_ || transfer_cancelled_) return;
+    show_started_files();
     transfer_cancelled_ = true;
     worker_->cancel();
     cancel_button_->setEnabled(false);

@@ -21,6 +21,9 @@ using sftp_detail::safe_local_name;
 
 namespace {
 
+/// Entries of remote listings the worker keeps between counting and copying.
+constexpr std::size_t KEPT_LISTING_ENTRIES = 200000;
+
 QString error_text(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
@@ -110,7 +113,7 @@ void SFTPTransferWorker::run(const Plan& plan) {
             int items = 0;
             if (upload) {
                 Ancestry ancestors;
-                items = upload_tree(folder.path, join_remote(plan.destination, folder.name), ancestors);
+                items = upload_tree(folder.path, join_remote(plan.destination, folder.name), ancestors, false);
             } else {
                 if (!safe_local_name(folder.name)) {
                     throw SFTPError(std::errc::invalid_argument,
@@ -123,6 +126,8 @@ void SFTPTransferWorker::run(const Plan& plan) {
         } catch (...) {
             emit folder_failed(name, error_text(std::current_exception()));
         }
+        listings_.clear();
+        listed_entries_ = 0;
     }
     emit finished(transferred, cancelled());
 }
@@ -185,7 +190,8 @@ bool SFTPTransferWorker::fetch_file(const std::string& remote, const stdfs::path
     return true;
 }
 
-int SFTPTransferWorker::upload_tree(const stdfs::path& local, const std::string& remote, Ancestry& ancestors) {
+int SFTPTransferWorker::upload_tree(const stdfs::path& local, const std::string& remote, Ancestry& ancestors,
+                                    bool in_fresh_folder) {
     if (cancelled()) return 0;
     // Links to folders are followed; one that leads back into its own ancestry would never end.
     struct stat st {};
@@ -194,8 +200,13 @@ int SFTPTransferWorker::upload_tree(const stdfs::path& local, const std::string&
     if (std::find(ancestors.begin(), ancestors.end(), self) != ancestors.end())
         throw SFTPError(std::errc::too_many_symbolic_link_levels, "Symbolic link loop: " + local.string());
     ancestors.push_back(self);
-    const bool fresh = !client_->exists(remote);
-    client_->makedirs(remote);
+    // Below the selected folder the parent is known to exist: a missing folder takes one request,
+    // not a walk down from the root, and one inside a folder made here needs no look first.
+    const bool fresh = in_fresh_folder || !client_->exists(remote);
+    if (fresh && ancestors.size() > 1)
+        client_->mkdir(remote);
+    else if (fresh)
+        client_->makedirs(remote);
     int count = 0;
     for (const stdfs::directory_entry& entry : stdfs::directory_iterator(local)) {
         if (cancelled()) break;
@@ -203,7 +214,7 @@ int SFTPTransferWorker::upload_tree(const stdfs::path& local, const std::string&
         const std::string remote_item = join_remote(remote, name);
         std::error_code ec;
         if (stdfs::is_directory(entry.path(), ec)) {
-            count += upload_tree(entry.path(), remote_item, ancestors);
+            count += upload_tree(entry.path(), remote_item, ancestors, fresh);
             continue;
         }
         emit folder_file(to_qt(name));
@@ -228,7 +239,7 @@ int SFTPTransferWorker::download_tree(const std::string& remote, const stdfs::pa
     if (cancelled()) return 0;
     stdfs::create_directories(local);
     int count = 0;
-    for (const RemoteFile& entry : client_->listdir(remote)) {
+    for (const RemoteFile& entry : take_listing(remote)) {
         if (cancelled()) break;
         // The server's identity is never checked: a name must not lead out of the folder.
         if (!safe_local_name(entry.name)) {
@@ -271,7 +282,19 @@ int SFTPTransferWorker::count_remote(const std::string& dir) {
         if (cancelled()) break;
         count += entry.is_dir ? count_remote(join_remote(dir, entry.name)) : 1;
     }
+    if (listed_entries_ + entries.size() <= KEPT_LISTING_ENTRIES) {
+        listed_entries_ += entries.size();
+        listings_[dir] = std::move(entries);
+    }
     return count;
+}
+
+std::vector<RemoteFile> SFTPTransferWorker::take_listing(const std::string& dir) {
+    const auto kept = listings_.find(dir);
+    if (kept == listings_.end()) return client_->listdir(dir);
+    std::vector<RemoteFile> entries = std::move(kept->second);
+    listings_.erase(kept);
+    return entries;
 }
 
 }  // namespace orvel::gui

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <utility>
@@ -82,11 +83,19 @@ private:
     bool send_file(const std::filesystem::path& local, const std::string& remote, bool with_progress,
                    bool fresh_folder);
     bool fetch_file(const std::string& remote, const std::filesystem::path& local, bool with_progress);
-    int upload_tree(const std::filesystem::path& local, const std::string& remote, Ancestry& ancestors);
+    /// `in_fresh_folder`: this upload made the folder `remote` goes into, so `remote` cannot exist.
+    int upload_tree(const std::filesystem::path& local, const std::string& remote, Ancestry& ancestors,
+                    bool in_fresh_folder);
     int download_tree(const std::string& remote, const std::filesystem::path& local);
     int count_remote(const std::string& dir);
+    /// The listing the counting walk made of `dir`, handed over once; else a fresh one.
+    std::vector<RemoteFile> take_listing(const std::string& dir);
     CancelCheck check() const { return cancelled_.check(); }
 
+    /// Remote folders as the counting walk listed them, so that the copying walk need not list
+    /// them again (a round trip or more per folder); kept up to a bound on their entries.
+    std::map<std::string, std::vector<RemoteFile>> listings_;
+    std::size_t listed_entries_ = 0;
     SFTPClient* client_ = nullptr;
     CancelToken cancelled_;
     std::atomic<bool> ended_{false};

@@ -96,6 +96,12 @@ double dialog_transfer(SFTPDialog& dialog, bool upload, const fs::path& local_di
     orvel::gui::test::StallMeter meter;
     const auto start = std::chrono::steady_clock::now();
     upload ? dialog.upload_selected() : dialog.download_selected();
+    if (!dialog.transfer_running()) {
+        std::string asked;
+        for (const auto& box : answers.asked()) asked += " [" + to_std(box.title) + ": " + to_std(box.text) + "]";
+        throw std::runtime_error("the dialog's transfer did not start (" + to_std(dialog.progress_label()->text()) +
+                                 ")" + asked);
+    }
     if (!finished.wait(1800 * 1000)) throw std::runtime_error("the dialog's transfer did not end");
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     stall_ms = std::max(stall_ms, meter.longest_ms());

@@ -81,6 +81,24 @@ fs::path SFTPClient::_download_target(const std::string& remote_path, const fs::
 
 namespace {
 
+// Lists a tree into `items`. A failure met while listing takes its place in the run, so the files
+// before it still arrive; a cancel or a lost connection ends the whole transfer.
+template <class List>
+void list_into(std::vector<PipeItem>& items, List&& list) {
+    try {
+        list();
+    } catch (const TransferCancelled&) {
+        throw;
+    } catch (const SFTPConnectionError&) {
+        throw;
+    } catch (...) {
+        PipeItem failure;
+        failure.kind = PipeItem::Kind::failure;
+        failure.error = std::current_exception();
+        items.push_back(std::move(failure));
+    }
+}
+
 PipeEvents batch_events(const BatchCallbacks& callbacks) {
     PipeEvents events;
     events.progress = callbacks.progress;
@@ -132,21 +150,9 @@ int SFTPClient::download_directory(const std::string& remote_path, const fs::pat
                                    const CancelCheck& cancelled) {
     _check_connected();
     if (is_cancelled(cancelled)) throw TransferCancelled();
-    // The tree is listed first (libssh's own requests), then moved in one run. A failure met
-    // while listing takes its place in the run, so the files before it still arrive.
+    // The tree is listed first (libssh's own requests), then moved in one run.
     std::vector<PipeItem> items;
-    try {
-        _list_download(remote_path, expand_local(local_path), items, cancelled);
-    } catch (const TransferCancelled&) {
-        throw;
-    } catch (const SFTPConnectionError&) {
-        throw;
-    } catch (...) {
-        PipeItem failure;
-        failure.kind = PipeItem::Kind::failure;
-        failure.error = std::current_exception();
-        items.push_back(std::move(failure));
-    }
+    list_into(items, [&] { _list_download(remote_path, expand_local(local_path), items, cancelled); });
     PipeEvents events;
     events.progress = progress_callback;
     events.warning = warnings_to(warning_callback);
@@ -212,16 +218,7 @@ int SFTPClient::upload_directory(const fs::path& local_path, const std::string& 
     if (::stat(local.c_str(), &st) != 0) throw std::system_error(errno, std::generic_category(), local.string());
     std::vector<std::pair<dev_t, ino_t>> ancestors{{st.st_dev, st.st_ino}};
     std::vector<PipeItem> items;
-    try {
-        _list_upload(local, remote_path, items, ancestors, cancelled);
-    } catch (const TransferCancelled&) {
-        throw;
-    } catch (...) {
-        PipeItem failure;
-        failure.kind = PipeItem::Kind::failure;
-        failure.error = std::current_exception();
-        items.push_back(std::move(failure));
-    }
+    list_into(items, [&] { _list_upload(local, remote_path, items, ancestors, cancelled); });
     makedirs(remote_path);
     PipeEvents events;
     events.progress = progress_callback;

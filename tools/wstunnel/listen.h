@@ -1,4 +1,5 @@
 #pragma once
+#include <array>
 #include <boost/asio/ip/tcp.hpp>
 #include <string>
 
@@ -12,5 +13,22 @@ void open_listener(boost::asio::ip::tcp::acceptor& acceptor, const Endpoint& whe
 
 /// TCP_NODELAY: small request/answer traffic stalls behind Nagle in a proxy hop.
 void set_no_delay(boost::asio::ip::tcp::socket& socket);
+
+/// Calls `connect(endpoints)` with `where` itself when its host is an address (the resolver's own
+/// thread would cost two thread switches), else with what the resolver finds; `failed(ec)` when
+/// the lookup fails.
+template <class Connect, class Failed>
+void resolve_then(boost::asio::ip::tcp::resolver& resolver, const Endpoint& where, Connect connect, Failed failed) {
+    using boost::asio::ip::tcp;
+    boost::system::error_code not_address;
+    const auto address = boost::asio::ip::make_address(where.host, not_address);
+    if (!not_address) return connect(std::array<tcp::endpoint, 1>{tcp::endpoint(address, where.port)});
+    resolver.async_resolve(
+        where.host, std::to_string(where.port), tcp::resolver::numeric_service,
+        [connect, failed](const boost::system::error_code& ec, const tcp::resolver::results_type& found) {
+            if (ec) return failed(ec);
+            connect(found);
+        });
+}
 
 }  // namespace orvel::wstunnel

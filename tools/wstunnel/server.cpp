@@ -155,17 +155,17 @@ private:
                 self->accept_upgrade();
             });
         };
-        // An address needs no lookup, and the resolver's own thread would cost two thread switches.
-        error_code not_address;
-        const auto address = asio::ip::make_address(to.host, not_address);
-        if (!not_address) return connect(std::array<tcp::endpoint, 1>{tcp::endpoint(address, to.port)});
-        resolver_.async_resolve(
-            to.host, std::to_string(to.port), tcp::resolver::numeric_service,
-            [self = shared_from_this(), connect](const error_code& ec, const tcp::resolver::results_type& results) {
+        resolve_then(
+            resolver_, to,
+            [self = shared_from_this(), connect](const auto& endpoints) {
                 if (self->done_) return;
                 if (self->connect_timed_out_) return self->refuse("target unreachable: timed out");
-                if (ec) return self->refuse("target unreachable: cannot resolve " + self->target_request_.host);
-                connect(results);
+                connect(endpoints);
+            },
+            [self = shared_from_this()](const error_code&) {
+                if (self->done_) return;
+                if (self->connect_timed_out_) return self->refuse("target unreachable: timed out");
+                self->refuse("target unreachable: cannot resolve " + self->target_request_.host);
             });
     }
 

@@ -52,16 +52,13 @@ void ServerDial::run() {
             self->secure();
         });
     };
-    // An address needs no lookup, and the resolver's own thread would cost two thread switches.
-    error_code not_address;
-    const auto address = asio::ip::make_address(server.host, not_address);
-    if (!not_address) return connect(std::array<tcp::endpoint, 1>{tcp::endpoint(address, server.port)});
-    resolver_.async_resolve(
-        server.host, std::to_string(server.port), tcp::resolver::numeric_service,
-        [self = shared_from_this(), connect](const error_code& ec, const tcp::resolver::results_type& results) {
-            if (self->finished_) return;
-            if (ec) return self->finish(ec, "cannot resolve tunnel server: " + ec.message());
-            connect(results);
+    resolve_then(
+        resolver_, server,
+        [self = shared_from_this(), connect](const auto& endpoints) {
+            if (!self->finished_) connect(endpoints);
+        },
+        [self = shared_from_this()](const error_code& ec) {
+            if (!self->finished_) self->finish(ec, "cannot resolve tunnel server: " + ec.message());
         });
 }
 

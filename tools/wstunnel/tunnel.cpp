@@ -35,7 +35,7 @@ Tunnel::Tunnel(Role role, tcp::socket tcp, std::unique_ptr<Stream> ws, std::stri
       close_timer_(tcp_.get_executor()),
       ping_interval_(ping_interval),
       down_(ring_size_for(pending.size())) {
-    up_[0].data.resize(frame::MAX_HEADER_SIZE + DATA_BUFFER_SIZE);
+    up_[0].data = Buffer(frame::MAX_HEADER_SIZE + DATA_BUFFER_SIZE);
     std::memcpy(down_.data(), pending.data(), pending.size());
     down_tail_ = pending.size();
 }
@@ -83,7 +83,7 @@ void Tunnel::on_tcp_read(std::size_t index, const error_code& ec, std::size_t n)
     // A full read means bulk: from now on the next read goes to the other buffer while this one
     // is written. Smaller reads leave a quiet tunnel with a single buffer.
     UpSlot& other = up_[index ^ 1];
-    if (n == DATA_BUFFER_SIZE && other.data.empty()) other.data.resize(frame::MAX_HEADER_SIZE + DATA_BUFFER_SIZE);
+    if (n == DATA_BUFFER_SIZE && other.data.empty()) other.data = Buffer(frame::MAX_HEADER_SIZE + DATA_BUFFER_SIZE);
     if (!other.data.empty()) up_next_read_ = index ^ 1;
     flush_ws();
     // Reading ahead while the frame is written pays only when data is waiting: a short read

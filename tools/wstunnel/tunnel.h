@@ -31,6 +31,19 @@ public:
 private:
     using error_code = boost::system::error_code;
 
+    /// Bytes left uninitialised, so the pages of a direction that stays quiet are never touched.
+    class Buffer {
+    public:
+        explicit Buffer(std::size_t size = 0) : data_(size > 0 ? new std::uint8_t[size] : nullptr), size_(size) {}
+        std::uint8_t* data() const { return data_.get(); }
+        std::size_t size() const { return size_; }
+        bool empty() const { return size_ == 0; }
+
+    private:
+        std::unique_ptr<std::uint8_t[]> data_;
+        std::size_t size_;
+    };
+
     void read_tcp();
     void on_tcp_read(std::size_t slot, const error_code& ec, std::size_t n);
 
@@ -66,7 +79,7 @@ private:
     // TCP -> WebSocket: two buffers with room for the largest header in front of the data. The
     // second is allocated only once a read fills the first, so quiet tunnels stay small.
     struct UpSlot {
-        std::vector<std::uint8_t> data;
+        Buffer data;
         std::size_t frame_offset = 0;
         std::size_t frame_size = 0;
         enum class State { free, reading, ready, writing } state = State::free;
@@ -92,7 +105,7 @@ private:
     // WebSocket -> TCP: a ring read at `down_tail_` and written to TCP from `down_head_`
     // (positions count bytes since the start and are taken modulo the ring's size). Payload is
     // unmasked in place; headers and control frames that wrap are copied out to be parsed.
-    std::vector<std::uint8_t> down_;
+    Buffer down_;
     std::uint64_t down_head_ = 0;
     std::uint64_t down_tail_ = 0;
     bool ws_reading_ = false;

@@ -28,6 +28,7 @@
 #include "core/app/constants.h"
 #include "core/net/socks5_client.h"
 #include "core/sftp/sftp_internal.h"
+#include "core/sftp/sftp_pipeline.h"
 #include "core/sftp/ssh_library.h"
 
 namespace orvel {
@@ -446,6 +447,26 @@ void SFTPClient::makedirs(const std::string& path, std::uint32_t mode) {
 void SFTPClient::rename(const std::string& old_path, const std::string& new_path) {
     _check_connected();
     if (sftp_rename(sftp_, old_path.c_str(), new_path.c_str()) != SSH_OK) _throw_sftp_error(old_path);
+}
+
+void SFTPClient::replace(const std::string& old_path, const std::string& new_path) {
+    _check_connected();
+    if (sftp_extension_supported(sftp_, "posix-rename@openssh.com", "1")) {
+        std::vector<sftp_detail::PipeItem> items(1);
+        items[0].kind = sftp_detail::PipeItem::Kind::replace;
+        items[0].remote = old_path;
+        items[0].new_remote = new_path;
+        sftp_detail::TransferPipeline(sftp_, timeout_).run(items, {}, {});
+        return;
+    }
+    try {
+        rename(old_path, new_path);
+    } catch (const SFTPError&) {
+        // The protocol's own rename refuses to go onto an existing file.
+        if (!exists(new_path) || stat(new_path).is_dir) throw;
+        remove(new_path);
+        rename(old_path, new_path);
+    }
 }
 
 void SFTPClient::remove(const std::string& path) {

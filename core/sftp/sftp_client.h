@@ -210,6 +210,10 @@ public:
     /// Creates every missing level of `path`.
     void makedirs(const std::string& path, std::uint32_t mode = 0755);
     void rename(const std::string& old_path, const std::string& new_path);
+    /// rename() that replaces a file at `new_path`, in one step where the server can
+    /// (posix-rename@openssh.com); elsewhere the file there is removed first when the server
+    /// refuses to rename onto it. A directory at `new_path` is never replaced.
+    void replace(const std::string& old_path, const std::string& new_path);
     /// Removes a remote file (not a directory).
     void remove(const std::string& path);
 

@@ -303,7 +303,7 @@ private:
     std::vector<unsigned char> bytes_;
 };
 
-enum class Op { open, stat, read, write, close, mkdir, remove };
+enum class Op { open, stat, read, write, close, mkdir, remove, replace };
 
 struct Job;
 
@@ -482,6 +482,9 @@ private:
             case PipeItem::Kind::remote_dir:
                 send_path(job, SSH_FXP_STAT, Op::stat, item.remote);
                 return;
+            case PipeItem::Kind::replace:
+                send_replace(job);
+                return;
             case PipeItem::Kind::download:
                 downloading_ = true;
                 job.is_file = true;
@@ -568,6 +571,16 @@ private:
         }
         send(packet_);
         track(id, job, op);
+    }
+
+    void send_replace(Job& job) {
+        const std::uint32_t id = next_id();
+        packet_.start(SSH_FXP_EXTENDED, id);
+        packet_.str("posix-rename@openssh.com");
+        packet_.str(job.item->remote);
+        packet_.str(job.item->new_remote);
+        send(packet_);
+        track(id, job, Op::replace);
     }
 
     void send_open(Job& job, const std::string& path, std::uint32_t flags) {
@@ -882,6 +895,10 @@ private:
                     job.error = status_error(status, message, target(job));
                 break;
             case Op::remove:
+                break;
+            case Op::replace:
+                if (status != SSH_FX_OK) job.error = status_error(status, message, item.remote);
+                job.state = Job::State::done;
                 break;
         }
         after_reply(job);

@@ -26,6 +26,7 @@ struct PipeItem {
         remote_dir,  ///< creates the remote directory `remote` unless something is there
         warning,     ///< `text` to the warning callback
         failure,     ///< `error`, reached in its turn
+        replace,     ///< renames `remote` to `new_remote` over any file there (posix-rename@openssh.com)
     };
     /// Set on a download or upload: the file fails with it in its turn, without being begun.
     Kind kind = Kind::download;
@@ -34,6 +35,7 @@ struct PipeItem {
     std::uint64_t size = 0;
     std::string name;  ///< the name progress reports show
     std::string text;
+    std::string new_remote;    ///< where a `replace` puts `remote`
     std::exception_ptr error;  ///< see above; for `failure` what it is
 };
 

@@ -12,8 +12,10 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSpinBox>
 #include <QSplitter>
+#include <QTextCursor>
 #include <QTextEdit>
 #include <QTimer>
 #include <QTreeWidget>
@@ -276,6 +278,19 @@ void SFTPDialog::log(const QString& message, const QString& level) {
     output_text_->append(QString("<span style=\"color:%1; white-space:pre-wrap;\">%2</span>")
                              .arg(level_colour(level), message.toHtmlEscaped()));
     emit logged(message, level);
+}
+
+void SFTPDialog::log_all(const QStringList& messages, const QString& level) {
+    // A layout of the document per line, and past the block cap a trim too, cost a burst of
+    // small files a stalled window; one edit lays out once. The view follows the end as it
+    // does line by line.
+    QScrollBar* bar = output_text_->verticalScrollBar();
+    const bool at_end = bar->value() >= bar->maximum();
+    QTextCursor edit(output_text_->document());
+    edit.beginEditBlock();
+    for (const QString& message : messages) log(message, level);
+    edit.endEditBlock();
+    if (at_end && output_text_->isVisible()) bar->setValue(bar->maximum());
 }
 
 // ---- connection

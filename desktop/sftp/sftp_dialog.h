@@ -142,12 +142,15 @@ private:
     void wire_worker(SFTPTransferWorker& worker, bool upload);
     void transfer_ended(int transferred, bool cancelled, bool upload);
     /// A folder walk's file started: shown at once, or with the files after it once
-    /// SFTPTransferWorker::PROGRESS_INTERVAL has passed since the last showing. Thousands of
-    /// small files would otherwise cost the GUI thread a repaint and a log line each.
+    /// SFTPTransferWorker::PROGRESS_INTERVAL has passed since the last showing began, or once a
+    /// hundred wait. Thousands of small files would otherwise cost the GUI thread a repaint each,
+    /// or a single showing of them all.
     void folder_file_started(const QString& name);
     /// Shows the files started and not yet shown; every other transfer event calls it first, so
     /// the log keeps the order in which things happened.
     void show_started_files();
+    /// log() for each message, in one edit of the log's document.
+    void log_all(const QStringList& messages, const QString& level);
 
     OffGuiRunner& runner_;
     std::unique_ptr<SFTPClient> sftp_client_;

@@ -19,6 +19,9 @@ namespace orvel::gui {
 namespace {
 
 constexpr std::size_t LISTED_PER_KIND = 3;
+// Started files shown together at the most: a burst of small files is shown in parts, so that no
+// showing holds the window up for long.
+constexpr int MOST_STARTED_SHOWN = 100;
 
 /// Whole percent of `transferred` in `total`, exact for any 64-bit size below 2^57 bytes.
 int percent_of(std::uint64_t transferred, std::uint64_t total) {
@@ -186,6 +189,10 @@ void SFTPDialog::folder_file_started(const QString& name) {
         started_files_timer_->setSingleShot(true);
         connect(started_files_timer_, &QTimer::timeout, this, &SFTPDialog::show_started_files);
     }
+    if (started_files_.size() >= MOST_STARTED_SHOWN) {
+        show_started_files();
+        return;
+    }
     if (started_files_timer_->isActive()) return;
     const qint64 interval = SFTPTransferWorker::PROGRESS_INTERVAL.count();
     const qint64 since = started_files_shown_.isValid() ? started_files_shown_.elapsed() : interval;
@@ -198,15 +205,17 @@ void SFTPDialog::folder_file_started(const QString& name) {
 void SFTPDialog::show_started_files() {
     if (started_files_timer_) started_files_timer_->stop();
     if (started_files_.isEmpty()) return;
+    started_files_shown_.restart();
+    // Taken first: whatever a log line sets off (a cancel shows the started files too) finds
+    // them shown.
+    QStringList lines;
+    lines.swap(started_files_);
     progress_bar_->setValue(folder_done_);
     if (!transfer_cancelled_)
-        progress_label_->setText(QString("%1: %2 (%3/%4)")
-                                     .arg(transfer_verb_, started_files_.last())
-                                     .arg(folder_done_)
-                                     .arg(folder_counted_));
-    for (const QString& name : started_files_) log("  → " + name, "info");
-    started_files_.clear();
-    started_files_shown_.restart();
+        progress_label_->setText(
+            QString("%1: %2 (%3/%4)").arg(transfer_verb_, lines.last()).arg(folder_done_).arg(folder_counted_));
+    for (QString& line : lines) line.prepend("  → ");
+    log_all(lines, "info");
 }
 
 void SFTPDialog::transfer_ended(int transferred, bool cancelled, bool upload) {

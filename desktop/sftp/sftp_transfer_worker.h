@@ -5,8 +5,11 @@
 #include <QString>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -19,12 +22,14 @@
 namespace orvel::gui {
 
 /// One upload or download of the SFTP browser, run on a thread of its own so that the dialog
-/// stays live: the selected files one by one, then each selected folder counted and walked.
-/// What happens reaches the dialog as queued signals, in order; finished() comes last. Cancel
-/// goes through the client's cancel check, so a file being copied stops too, and nothing
-/// half-written stays: a download's temporary file goes; an upload over a file that may exist
-/// writes a temporary name beside it that replaces it only when complete, and an upload into a
-/// folder it made itself removes what it wrote. One action per object.
+/// stays live: the selected files, then each selected folder counted and walked. The files go
+/// through the client's batch transfers, many small ones on their way together, and are reported
+/// one by one in the order of the selection or the walk. What happens reaches the dialog as
+/// queued signals, in order; finished() comes last. Cancel goes through the client's cancel
+/// check, so a file being copied stops too, and nothing half-written stays: a download's
+/// temporary file goes; an upload over a file that may exist writes a hidden name beside it that
+/// replaces it only when complete, and an upload into a folder it made itself removes what it
+/// wrote. One action per object.
 class SFTPTransferWorker final : public QObject {
     Q_OBJECT
 
@@ -40,6 +45,14 @@ public:
     /// Block progress reaches the dialog at most this often (plus each file's last report), so
     /// the bar costs nothing measurable.
     static constexpr std::chrono::milliseconds PROGRESS_INTERVAL{33};
+    /// A file from this size on is copied in a batch of its own. It takes many round trips alone,
+    /// so batching gains it nothing; and the files after it are opened only once it is done, as
+    /// the dialog shows them, not seconds before their turn.
+    static constexpr std::uint64_t LARGE_FILE = 1024 * 1024;
+    /// In a folder, the uploads of a batch written under hidden names are renamed in place after
+    /// it, a round trip each; a batch holds at most this many, so that the files shown do not run
+    /// far ahead of the files in place.
+    static constexpr std::size_t RENAMES_PER_BATCH = 32;
 
     explicit SFTPTransferWorker(QObject* parent = nullptr);
     /// Cancels a running action and waits for its thread.
@@ -75,21 +88,76 @@ signals:
 private:
     using Ancestry = std::vector<std::pair<dev_t, ino_t>>;
 
+    /// One entry of the selection or of a folder walk, in the order the dialog reports it.
+    struct Step {
+        enum class Kind {
+            file,     ///< copied by a batch
+            skipped,  ///< left out, with `note`
+            failure,  ///< `error` in its turn: a selected file fails with it, a folder ends with it
+        };
+        Kind kind = Kind::file;
+        /// Announced when the step's turn comes (file_started, folder_file); empty for a failure
+        /// of the walk itself.
+        std::string name;
+        /// For an upload `remote_path` is the name written, which may be a hidden one.
+        BatchFile file;
+        /// An upload written under a hidden name: the file it replaces once complete.
+        std::string replaces;
+        /// Copied in a batch of its own (see LARGE_FILE).
+        bool large = false;
+        /// A download of a link: a target that went away makes it a dangling link.
+        bool is_link = false;
+        std::string note;
+        std::exception_ptr error;
+    };
+    /// A list of steps and how far they have been reported.
+    struct Run {
+        std::vector<Step> steps;
+        bool in_folder = false;
+        std::size_t next = 0;             ///< the first step whose turn has not come
+        std::optional<std::size_t> open;  ///< announced, and neither arrived nor failed yet
+        int arrived = 0;
+        std::optional<std::string> folder_error;  ///< what ended a folder
+    };
+
     void run(const Plan& plan);
-    /// Reports at most every PROGRESS_INTERVAL, and always the last block.
-    ProgressCallback throttled_progress();
-    /// True when the file arrived; false when the action was cancelled meanwhile. `fresh_folder`:
-    /// the remote folder was made by this upload, so no file of that name can be there.
-    bool send_file(const std::filesystem::path& local, const std::string& remote, bool with_progress,
-                   bool fresh_folder);
-    bool fetch_file(const std::string& remote, const std::filesystem::path& local, bool with_progress);
+
+    std::vector<Step> selection_steps(const Plan& plan) const;
+    static Step upload_step(const std::filesystem::path& local, const std::string& remote, const std::string& name,
+                            bool fresh_folder);
+    static Step download_step(const std::string& remote, const std::filesystem::path& local, const std::string& name,
+                              std::uint64_t size);
+    /// The steps of a folder, in the order of its walk; a failure met on the way is the last one.
+    std::vector<Step> walk(const SFTPFileRecord& folder, const std::string& destination);
     /// `in_fresh_folder`: this upload made the folder `remote` goes into, so `remote` cannot exist.
-    int upload_tree(const std::filesystem::path& local, const std::string& remote, Ancestry& ancestors,
-                    bool in_fresh_folder);
-    int download_tree(const std::string& remote, const std::filesystem::path& local);
+    void walk_upload(const std::filesystem::path& local, const std::string& remote, Ancestry& ancestors,
+                     bool in_fresh_folder, std::vector<Step>& steps);
+    void walk_download(const std::string& remote, const std::filesystem::path& local, std::vector<Step>& steps);
     int count_remote(const std::string& dir);
     /// The listing the counting walk made of `dir`, handed over once; else a fresh one.
     std::vector<RemoteFile> take_listing(const std::string& dir);
+
+    /// Copies the steps a batch at a time and reports each in its turn, until the end, a cancel,
+    /// or a folder's failure.
+    void transfer(Run& run);
+    /// Where the batch that starts at `begin` ends.
+    static std::size_t batch_end(const std::vector<Step>& steps, std::size_t begin, bool in_folder);
+    /// Copies the files of the steps from `run.next` to `end` together and reports the steps.
+    void run_batch(Run& run, std::size_t end);
+    /// The file whose turn it is: the one announced last, else the next one before `end`.
+    static std::optional<std::size_t> in_turn(const Run& run, std::size_t end);
+    /// Renames the uploads complete under hidden names, in order; what is not put in place
+    /// goes to `stopped_short`.
+    void put_in_place(Run& run, const std::vector<std::size_t>& complete, std::vector<std::string>& stopped_short);
+    /// Reports the steps before `step` that no batch copies.
+    void reach(Run& run, std::size_t step);
+    void announce(Run& run, std::size_t step);
+    void arrive(Run& run, std::size_t step);
+    void fail(Run& run, std::size_t step, const std::string& error);
+    /// A copied file failed. In a folder an entry that went away is left out with a note.
+    void fail_copy(Run& run, std::size_t step, const std::exception& error);
+    /// Removes what an upload that stopped short wrote; never fails.
+    void discard(const std::string& written);
     CancelCheck check() const { return cancelled_.check(); }
 
     /// Remote folders as the counting walk listed them, so that the copying walk need not list
@@ -97,6 +165,8 @@ private:
     std::map<std::string, std::vector<RemoteFile>> listings_;
     std::size_t listed_entries_ = 0;
     SFTPClient* client_ = nullptr;
+    bool upload_ = false;
+    std::chrono::steady_clock::time_point progress_shown_;
     CancelToken cancelled_;
     std::atomic<bool> ended_{false};
     std::thread thread_;

@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTextEdit>
 #include <QTreeWidget>
@@ -93,6 +94,14 @@ struct LogLines {
     bool has_prefix(const QString& prefix) const {
         return std::any_of(lines.begin(), lines.end(), [&](const QString& l) { return l.startsWith(prefix); });
     }
+    /// The lines from the first that is `first` to the next that begins with `last`.
+    QStringList from_to(const QString& first, const QString& last) const {
+        const int begin = lines.indexOf(first);
+        if (begin < 0) return {};
+        for (int i = begin; i < lines.size(); ++i)
+            if (lines[i].startsWith(last)) return lines.mid(begin, i - begin + 1);
+        return lines.mid(begin);
+    }
     QString all() const { return lines.join("\n"); }
     QStringList lines;
 };
@@ -116,6 +125,16 @@ void sparse_file(const stdfs::path& path, std::uintmax_t size) {
     { std::ofstream(path, std::ios::binary); }
     stdfs::resize_file(path, size);
 }
+
+/// Names in `dir` in the order a walk of the folder meets them.
+std::vector<std::string> walk_order(const stdfs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : stdfs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    return names;
+}
+
+/// Names in `dir` that begin with a dot: the temporary files a stopped transfer must not leave.
+QStringList hidden_in(const stdfs::path& dir) { return names_in(dir).filter(QRegularExpression("^\\.")); }
 
 /// The size of the one file in `dir` whose name starts with `prefix`, 0 when there is none.
 std::uintmax_t part_size(const stdfs::path& dir, const std::string& prefix) {
@@ -150,6 +169,14 @@ class TestSFTPDialog final : public QObject {
     static void show_local(SFTPDialog& dialog, const stdfs::path& dir) {
         dialog.local_pane().path_input()->setText(to_qt(dir.string()));
         dialog.refresh_local_listing();
+    }
+
+    /// A dialog logged in with `remote` on the right and `local` on the left.
+    std::unique_ptr<SFTPDialog> open_on(const stdfs::path& remote, const stdfs::path& local) {
+        auto dialog = open_dialog();
+        log_in(*dialog, remote);
+        show_local(*dialog, local);
+        return dialog;
     }
 
     /// Presses the side's transfer button, answers Yes, and waits for the end.
@@ -398,6 +425,164 @@ private slots:
         QCOMPARE(dialog->progress_label()->text(), QString("Download complete - 1 items transferred"));
         QCOMPARE(names_in(local / "vanish"), QStringList({"a-big.bin"}));
         QVERIFY(orvel::test::slurp(local / "vanish" / "a-big.bin") == random_bytes(64 * 1024 * 1024, 7));
+    }
+
+    // Many small files move together; what the walk says about the entries between them still
+    // comes in the walk's order, each note after its own entry.
+    void notes_keep_their_place_among_the_files_of_a_batch() {
+        const stdfs::path remote = remote_dir(*lab_, "notes");
+        write_file(remote / "mixed" / "a.txt", "a");
+        stdfs::create_directories(remote / "elsewhere");
+        stdfs::create_symlink(remote / "elsewhere", remote / "mixed" / "b-folder-link");
+        write_file(remote / "mixed" / "c.txt", "c");
+        stdfs::create_symlink(remote / "nowhere", remote / "mixed" / "d-dangling");
+        write_file(remote / "mixed" / "e.txt", "e");
+        write_file(remote / "up" / "mixed" / "a.txt", "old");  // an upload over it writes hidden names first
+        SftpLab::give_to_user(remote);
+        const stdfs::path home = std::getenv("HOME");
+        const stdfs::path local = home / "notes-dl";
+        stdfs::create_directories(local);
+
+        auto dialog = open_on(remote, local);
+        LogLines log(*dialog);
+        select(dialog->remote_pane().tree(), {"mixed"});
+        transfer(*dialog, false);
+        const QString in = to_qt((remote / "mixed").string());
+        QCOMPARE(log.from_to("📁 Downloading directory: mixed/ (5 files)", "✅"),
+                 QStringList({"📁 Downloading directory: mixed/ (5 files)", "  → a.txt", "  → b-folder-link",
+                              "⚠ Skipping link to a directory: " + in + "/b-folder-link", "  → c.txt", "  → d-dangling",
+                              "⚠ Skipping dangling link: " + in + "/d-dangling", "  → e.txt",
+                              "✅ Downloaded directory: mixed/ (3 items)"}));
+        QCOMPARE(names_in(local / "mixed"), QStringList({"a.txt", "c.txt", "e.txt"}));
+
+        // And back up, the dangling link among the files.
+        stdfs::create_symlink(home / "nowhere", local / "mixed" / "d-dangling");
+        dialog->remote_pane().path_input()->setText(to_qt((remote / "up").string()));
+        dialog->refresh_remote_listing();
+        select(dialog->local_pane().tree(), {"mixed"});
+        transfer(*dialog, true);
+        QStringList expected{"📁 Uploading directory: mixed/ (4 files)"};
+        for (const std::string& name : walk_order(local / "mixed")) {
+            expected << to_qt("  → " + name);
+            if (name == "d-dangling")
+                expected << to_qt("⚠ Skipping dangling link: " + (local / "mixed" / name).string());
+        }
+        expected << "✅ Uploaded directory: mixed/ (3 items)";
+        QCOMPARE(log.from_to(expected.first(), "✅"), expected);
+        QCOMPARE(names_in(remote / "up" / "mixed"), QStringList({"a.txt", "c.txt", "e.txt"}));
+        QCOMPARE(orvel::test::slurp(remote / "up" / "mixed" / "a.txt"), std::string("a"));
+    }
+
+    // A failure ends its folder where a walk one file at a time would have stopped: the files
+    // before it arrived, none after it, although the batch had them on their way.
+    void a_failure_amid_a_batch_leaves_nothing_after_it() {
+        const stdfs::path home = std::getenv("HOME");
+        const stdfs::path source = home / "stop-src";
+        for (int i = 0; i < 40; ++i)
+            write_file(source / "tree" / QString("f%1").arg(i, 2, 10, QChar('0')).toStdString(),
+                       random_bytes(3000 + i, i));
+        const std::vector<std::string> order = walk_order(source / "tree");
+        const std::string blocked = order[order.size() / 2];
+
+        // Upload over a folder where a folder stands in the way of one file's rename.
+        const stdfs::path up = remote_dir(*lab_, "stop-up");
+        write_file(up / "tree" / blocked / "keep", "k");
+        SftpLab::give_to_user(up);
+        auto dialog = open_on(up, source);
+        LogLines log(*dialog);
+        select(dialog->local_pane().tree(), {"tree"});
+        transfer(*dialog, true);
+        QVERIFY2(log.has_prefix("❌ Failed to upload directory tree/: "), qPrintable(log.all()));
+        QCOMPARE(dialog->progress_label()->text(), QString("Upload complete - 0 items transferred"));
+        QStringList arrived;
+        for (const std::string& name : order) {
+            if (name == blocked) break;
+            arrived << to_qt(name);
+            QVERIFY(orvel::test::slurp(up / "tree" / name) == orvel::test::slurp(source / "tree" / name));
+        }
+        arrived << to_qt(blocked);
+        arrived.sort();
+        QCOMPARE(names_in(up / "tree"), arrived);
+        QCOMPARE(names_in(up / "tree" / blocked), QStringList({"keep"}));
+
+        // Download of a folder with a file the trainee may not read.
+        const stdfs::path down = remote_dir(*lab_, "stop-down");
+        stdfs::copy(source / "tree", down / "tree");
+        SftpLab::give_to_user(down);
+        ::chmod((down / "tree" / "f20").c_str(), 0);
+        ::chown((down / "tree" / "f20").c_str(), 0, 0);
+        const stdfs::path local = home / "stop-dl";
+        stdfs::create_directories(local);
+        dialog->remote_pane().path_input()->setText(to_qt(down.string()));
+        dialog->refresh_remote_listing();
+        show_local(*dialog, local);
+        select(dialog->remote_pane().tree(), {"tree"});
+        transfer(*dialog, false);
+        QVERIFY2(log.has("❌ Failed to download directory tree/: Permission denied: " +
+                         to_qt((down / "tree" / "f20").string())),
+                 qPrintable(log.all()));
+        QStringList before;
+        for (int i = 0; i < 20; ++i) before << QString("f%1").arg(i, 2, 10, QChar('0'));
+        QCOMPARE(names_in(local / "tree"), before);
+        for (const QString& name : before)
+            QVERIFY(orvel::test::slurp(local / "tree" / name.toStdString()) ==
+                    orvel::test::slurp(source / "tree" / name.toStdString()));
+    }
+
+    // Cancel while a batch has many files on their way: every file is whole or absent (or, over
+    // an existing folder, still the old one), no temporary name stays, and the summary counts
+    // the files that arrived.
+    void cancel_amid_a_batch_keeps_only_whole_files() {
+        const stdfs::path home = std::getenv("HOME");
+        const stdfs::path source = home / "batch-src";
+        constexpr int FILES = 1000;
+        const std::size_t sizes[] = {100, 5000, 150000};  // the last takes several writes
+        for (int i = 0; i < FILES; ++i)
+            write_file(source / "tree" / ("f" + std::to_string(i)), random_bytes(sizes[i % 3], i));
+        enum class Case { fresh_folder, existing_folder, download };
+        for (const Case c : {Case::fresh_folder, Case::existing_folder, Case::download}) {
+            const bool upload = c != Case::download;
+            const stdfs::path remote = remote_dir(*lab_, "batch-remote");
+            if (c == Case::existing_folder) {
+                for (int i = 0; i < FILES; ++i) write_file(remote / "tree" / ("f" + std::to_string(i)), "old");
+            }
+            if (c == Case::download) stdfs::copy(source / "tree", remote / "tree");
+            SftpLab::give_to_user(remote);
+            const stdfs::path local = home / "batch-dl";
+            stdfs::remove_all(local);
+            stdfs::create_directories(local);
+
+            auto dialog = open_on(remote, upload ? source : local);
+            LogLines log(*dialog);
+            select(upload ? dialog->local_pane().tree() : dialog->remote_pane().tree(), {"tree"});
+            int started = 0;
+            connect(dialog.get(), &SFTPDialog::logged, dialog.get(), [&](const QString& message, const QString&) {
+                if (message.startsWith("  → ") && ++started == 100) dialog->cancel_button()->click();
+            });
+            transfer(*dialog, upload);
+
+            const QString verb = upload ? "Upload" : "Download";
+            const QString label = dialog->progress_label()->text();
+            const QRegularExpressionMatch counted =
+                QRegularExpression(verb + " cancelled - (\\d+) items transferred before cancellation").match(label);
+            QVERIFY2(counted.hasMatch(), qPrintable(label));
+            const int n = counted.captured(1).toInt();
+            QVERIFY2(n > 0 && n < FILES, qPrintable(label));
+            const stdfs::path copy = (upload ? remote : local) / "tree";
+            QVERIFY2(hidden_in(copy).isEmpty(), qPrintable(hidden_in(copy).join(",")));
+            int whole = 0;
+            for (const auto& entry : stdfs::directory_iterator(copy)) {
+                const std::string content = orvel::test::slurp(entry.path());
+                if (c == Case::existing_folder && content == "old") continue;
+                QVERIFY2(content == orvel::test::slurp(source / "tree" / entry.path().filename()),
+                         qPrintable(QString::fromStdString(entry.path().string())));
+                ++whole;
+            }
+            QCOMPARE(whole, n);
+            QVERIFY(log.has(QString("✅ %1ed directory: tree/ (%2 items)").arg(verb).arg(n)));
+            QStringList shown = log.lines.filter(QRegularExpression("^  → "));
+            QCOMPARE(shown.removeDuplicates(), 0);
+        }
     }
 
     void server_names_are_text_and_hostile_ones_are_refused() {

@@ -489,6 +489,16 @@ TEST_F(SftpClientTest, DirectoriesAndRemoteFileOperations) {
     EXPECT_EQ(st.path, home + "/x/renamed");
     EXPECT_EQ(st.size, 1u);
     EXPECT_EQ(client.read_file("x/renamed"), "f");
+
+    orvel::test::write_text(lab.home() / "x" / "new", "n");
+    client.replace("x/new", "x/renamed");  // over the file there
+    EXPECT_EQ(client.read_file("x/renamed"), "n");
+    EXPECT_FALSE(client.exists("x/new"));
+    client.replace("x/renamed", "x/moved");  // to a free name
+    EXPECT_EQ(client.read_file("x/moved"), "n");
+    EXPECT_THROW(client.replace("x/moved", "x/y"), SFTPError);  // never over a directory
+    EXPECT_TRUE(fs::is_directory(lab.home() / "x" / "y"));
+    EXPECT_EQ(client.read_file("x/moved"), "n");
 }
 
 TEST_F(SftpClientTest, RefusalsSeenAsAnOrdinaryUser) {

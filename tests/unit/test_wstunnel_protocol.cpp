@@ -196,8 +196,8 @@ TEST(Log, ControlCharactersAreEscaped) {
 
 TEST(IoPool, AThrowingHandlerLeavesItsThreadRunning) {
     IoPool pool(2);
-    auto& main = pool.next();
-    auto& worker = pool.next();
+    auto& main = pool.main();
+    auto& worker = pool.at(1);
     ASSERT_NE(&main, &worker);
     bool ran_after = false;
     boost::asio::post(worker, [] { throw std::runtime_error("a handler's fault"); });
@@ -207,6 +207,26 @@ TEST(IoPool, AThrowingHandlerLeavesItsThreadRunning) {
     });
     pool.run();
     EXPECT_TRUE(ran_after);
+}
+
+// Streams running at once must each keep a thread; a ready connection only breaks ties.
+TEST(IoPool, ANewConnectionGoesToTheLeastBusyThreadPreferringAReadyOne) {
+    struct Case {
+        std::vector<unsigned> connections;
+        std::vector<bool> ready;
+        std::size_t start;
+        std::size_t chosen;
+    };
+    const Case cases[] = {
+        {{0, 0, 0, 0}, {false, false, false, false}, 2, 2},  // ties go round from `start`
+        {{0, 0, 0, 0}, {false, false, true, false}, 0, 2},   // a ready connection among equals
+        {{1, 1, 0, 0}, {true, true, false, false}, 0, 2},    // ...never onto a busier thread
+        {{1, 0, 1, 0}, {false, false, false, true}, 0, 3},
+        {{2, 1, 3, 1}, {true, false, false, false}, 2, 3},   // the first of the least busy from `start`
+        {{5}, {false}, 0, 0},
+        {{1, 0, 0}, {}, 1, 1},  // the server knows of no ready connections
+    };
+    for (const Case& c : cases) EXPECT_EQ(choose_context(c.connections, c.ready, c.start), c.chosen) << c.start;
 }
 
 TEST(Handshake, AcceptKeyOfRfc6455) {

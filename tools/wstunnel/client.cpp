@@ -39,13 +39,14 @@ enum Reply : std::uint8_t {
 class ClientSession final : public std::enable_shared_from_this<ClientSession> {
 public:
     ClientSession(tcp::socket local, const ClientOptions& options, SSL_CTX* tls, TlsSessionCache* sessions,
-                  WarmPools& pools, std::size_t context_index)
+                  WarmPools& pools, Placement placement)
         : options_(options),
           tls_(tls),
           sessions_(sessions),
           pools_(pools),
-          context_index_(context_index),
-          warm_(pools.at(context_index)),
+          context_index_(placement.context),
+          placement_hold_(std::move(placement.hold)),
+          warm_(pools.at(context_index_)),
           local_(std::move(local)),
           deadline_(local_.get_executor()) {}
 
@@ -246,9 +247,11 @@ private:
             self->done_ = true;
             self->deadline_.cancel();
             if (self->options_.log_tunnels) self->log_open();
-            std::make_shared<Tunnel>(Tunnel::Role::client, std::move(self->local_), std::move(self->ws_),
-                                     std::move(self->buffer_), self->options_.ping_interval)
-                ->start();
+            auto tunnel = std::make_shared<Tunnel>(Tunnel::Role::client, std::move(self->local_),
+                                                   std::move(self->ws_), std::move(self->buffer_),
+                                                   self->options_.ping_interval);
+            tunnel->hold_while_open(std::move(self->placement_hold_));
+            tunnel->start();
         });
     }
 
@@ -275,6 +278,7 @@ private:
     TlsSessionCache* sessions_;
     WarmPools& pools_;
     const std::size_t context_index_;
+    std::shared_ptr<void> placement_hold_;  ///< counts this connection on its context
     WarmPool* warm_;  ///< this context's pool; null when pooling is off
     tcp::socket local_;
     asio::steady_timer deadline_;
@@ -328,14 +332,14 @@ tcp::socket Client::move_to(asio::io_context& context, tcp::socket socket) {
 void Client::accept() {
     acceptor_.async_accept(pool_.main(), [this](const error_code& ec, tcp::socket socket) {
         if (!ec) {
-            // The session runs where a ready connection waits, if one does: a connection stays
-            // on the thread that made it.
-            const std::size_t index = warm_->pick_context();
-            auto& context = pool_.at(index);
+            // The session runs on the least busy thread, where a ready connection waits if one
+            // does: a connection stays on the thread that made it.
+            Placement placement = warm_->place();
+            auto& context = pool_.at(placement.context);
             if (&context != &pool_.main()) socket = move_to(context, std::move(socket));
             if (socket.is_open()) {
                 auto session = std::make_shared<ClientSession>(std::move(socket), options_, tls_.get(), sessions_.get(),
-                                                               *warm_, index);
+                                                               *warm_, std::move(placement));
                 asio::post(session->executor(), [session] { session->start(); });
             }
             accept();

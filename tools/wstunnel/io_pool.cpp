@@ -28,12 +28,39 @@ void run_guarded(boost::asio::io_context& context) {
 IoPool::IoPool(unsigned threads) {
     for (unsigned i = 0; i < std::max(threads, 1u); ++i)
         contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
+    connections_ = std::make_shared<std::vector<std::atomic<unsigned>>>(contexts_.size());
 }
 
-boost::asio::io_context& IoPool::next() {
-    auto& ctx = *contexts_[next_];
-    next_ = (next_ + 1) % contexts_.size();
-    return ctx;
+std::size_t choose_context(const std::vector<unsigned>& connections, const std::vector<bool>& ready,
+                           std::size_t start) {
+    const std::size_t count = connections.size();
+    const auto is_ready = [&](std::size_t i) { return i < ready.size() && ready[i]; };
+    std::size_t best = start % count;
+    for (std::size_t i = 1; i < count; ++i) {
+        const std::size_t index = (start + i) % count;
+        if (connections[index] < connections[best] ||
+            (connections[index] == connections[best] && is_ready(index) && !is_ready(best)))
+            best = index;
+    }
+    return best;
+}
+
+std::vector<unsigned> IoPool::connections() const {
+    std::vector<unsigned> counts;
+    for (const auto& count : *connections_) counts.push_back(count.load());
+    return counts;
+}
+
+Placement IoPool::place_on(std::size_t index) {
+    (*connections_)[index].fetch_add(1);
+    // An empty pointer with a deleter: the count drops when the last copy of the hold goes.
+    return {index, std::shared_ptr<void>(nullptr, [all = connections_, index](void*) { (*all)[index].fetch_sub(1); })};
+}
+
+std::size_t IoPool::least_busy(const std::vector<bool>& ready) {
+    const std::size_t index = choose_context(connections(), ready, next_);
+    next_ = (index + 1) % contexts_.size();
+    return index;
 }
 
 void IoPool::run() {

@@ -1,5 +1,6 @@
 #pragma once
 #include <boost/asio/executor_work_guard.hpp>
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <memory>
 #include <thread>
@@ -8,6 +9,19 @@
 // A few single-threaded io_contexts. A connection is handed to one of them when it is accepted
 // and stays there, so a tunnel's handlers never run concurrently and need no locks.
 namespace orvel::wstunnel {
+
+/// Where a new connection should run, given the connections each context holds and, optionally,
+/// which contexts have a ready connection to the server: among the contexts holding the fewest
+/// one with a ready connection, the first from `start` on, so that ties go round. Nothing draws
+/// a connection onto a busier thread: streams that run at once each keep a thread of their own.
+std::size_t choose_context(const std::vector<unsigned>& connections, const std::vector<bool>& ready,
+                           std::size_t start);
+
+/// A context chosen for a connection, where it counts for as long as `hold` lives.
+struct Placement {
+    std::size_t context = 0;
+    std::shared_ptr<void> hold;
+};
 
 class IoPool final {
 public:
@@ -19,14 +33,20 @@ public:
     boost::asio::io_context& main() { return *contexts_.front(); }
     std::size_t size() const { return contexts_.size(); }
     boost::asio::io_context& at(std::size_t index) { return *contexts_[index]; }
-    /// Round robin over all contexts; call from the accepting thread only.
-    boost::asio::io_context& next();
+    /// The connections each context holds now.
+    std::vector<unsigned> connections() const;
+    /// Counts a connection on context `index` for as long as the placement's hold lives.
+    Placement place_on(std::size_t index);
+    /// The context with the fewest connections, ties going round; accepting thread only.
+    std::size_t least_busy(const std::vector<bool>& ready = {});
     /// Runs every context; returns only when they stop. An exception out of a handler is
     /// logged and its context runs on.
     void run();
 
 private:
     std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+    /// Shared with the holds that count in it, which may outlive the pool.
+    std::shared_ptr<std::vector<std::atomic<unsigned>>> connections_;
     std::size_t next_ = 0;
 };
 

@@ -29,8 +29,9 @@ bool same_target(const Endpoint& a, const std::string& host, std::uint16_t port)
 
 class ServerSession final : public std::enable_shared_from_this<ServerSession> {
 public:
-    ServerSession(tcp::socket socket, SSL_CTX* tls, const ServerOptions& options)
+    ServerSession(tcp::socket socket, SSL_CTX* tls, const ServerOptions& options, std::shared_ptr<void> hold)
         : options_(options),
+          hold_(std::move(hold)),
           resolver_(socket.get_executor()),
           target_(socket.get_executor()),
           deadline_(socket.get_executor()),
@@ -177,9 +178,10 @@ private:
             if (ec) return self->abandon();
             self->done_ = true;
             self->deadline_.cancel();
-            std::make_shared<Tunnel>(Tunnel::Role::server, std::move(self->target_), std::move(self->ws_),
-                                     std::move(self->buffer_), std::chrono::seconds(0))
-                ->start();
+            auto tunnel = std::make_shared<Tunnel>(Tunnel::Role::server, std::move(self->target_),
+                                                   std::move(self->ws_), std::move(self->buffer_), std::chrono::seconds(0));
+            tunnel->hold_while_open(std::move(self->hold_));
+            tunnel->start();
         });
     }
 
@@ -195,6 +197,7 @@ private:
     }
 
     const ServerOptions& options_;
+    std::shared_ptr<void> hold_;  ///< counts this connection on its context
     std::unique_ptr<Stream> ws_;
     tcp::resolver resolver_;
     tcp::socket target_;
@@ -223,10 +226,14 @@ void Server::start() {
 }
 
 void Server::accept() {
-    acceptor_.async_accept(pool_.next(), [this](const error_code& ec, tcp::socket socket) {
+    // Connections waiting idle in a client's pool count too: the least busy thread at the accept
+    // is where a stream that comes later is least likely to share a thread.
+    const std::size_t index = pool_.least_busy();
+    acceptor_.async_accept(pool_.at(index), [this, index](const error_code& ec, tcp::socket socket) {
         if (!ec) {
             try {
-                auto session = std::make_shared<ServerSession>(std::move(socket), tls_.get(), options_);
+                auto session = std::make_shared<ServerSession>(std::move(socket), tls_.get(), options_,
+                                                               pool_.place_on(index).hold);
                 const auto executor = session->executor();
                 asio::post(executor, [session] { session->start(); });
             } catch (const std::exception& e) {

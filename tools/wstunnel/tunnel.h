@@ -27,6 +27,8 @@ public:
     Tunnel(Role role, tcp::socket tcp, std::unique_ptr<Stream> ws, std::string pending,
            std::chrono::seconds ping_interval);
     void start();
+    /// Keeps `token` until the tunnel is gone (what counts the tunnel somewhere lets go then).
+    void hold_while_open(std::shared_ptr<void> token) { hold_ = std::move(token); }
 
 private:
     using error_code = boost::system::error_code;
@@ -71,6 +73,7 @@ private:
     asio::steady_timer close_timer_;
     const std::chrono::seconds ping_interval_;
     bool finished_ = false;
+    std::shared_ptr<void> hold_;
     // Finished in order: the legs' input is read and dropped until their peers close.
     bool tcp_draining_ = false;
     bool ws_draining_ = false;

@@ -105,23 +105,16 @@ void WarmPool::drop(const std::shared_ptr<PooledLink>& link) {
 }
 
 WarmPools::WarmPools(IoPool& io, const ClientOptions& options, SSL_CTX* tls, TlsSessionCache* sessions)
-    : budget_(options.pool_size), contexts_(io.size()) {
+    : budget_(options.pool_size), contexts_(io.size()), io_(io) {
     if (options.pool_size == 0) return;
     for (std::size_t i = 0; i < contexts_; ++i)
         pools_.push_back(std::make_unique<WarmPool>(io.at(i), options, tls, sessions, budget_));
 }
 
-std::size_t WarmPools::pick_context() {
-    for (std::size_t i = 0; i < pools_.size(); ++i) {
-        const std::size_t index = (next_context_ + i) % contexts_;
-        if (pools_[index]->has_ready()) {
-            next_context_ = (index + 1) % contexts_;
-            return index;
-        }
-    }
-    const std::size_t index = next_context_;
-    next_context_ = (next_context_ + 1) % contexts_;
-    return index;
+Placement WarmPools::place() {
+    std::vector<bool> ready(contexts_, false);
+    for (std::size_t i = 0; i < pools_.size(); ++i) ready[i] = pools_[i]->has_ready();
+    return io_.place_on(io_.least_busy(ready));
 }
 
 void WarmPools::top_up(std::size_t busy) {

@@ -102,8 +102,9 @@ class WarmPools final {
 public:
     WarmPools(IoPool& io, const ClientOptions& options, SSL_CTX* tls, TlsSessionCache* sessions);
 
-    /// Accepting thread only: a context whose pool has a ready connection, else the next in turn.
-    std::size_t pick_context();
+    /// Accepting thread only: the least busy context for a new SOCKS5 connection, one whose pool
+    /// has a ready connection where that is a tie (see choose_context).
+    Placement place();
     /// The pool of context `index`; null when pooling is off.
     WarmPool* at(std::size_t index) { return pools_.empty() ? nullptr : pools_[index].get(); }
     /// Any thread: starts connections until the bound is reached, spread over the contexts so
@@ -114,8 +115,8 @@ public:
 private:
     PoolBudget budget_;
     std::size_t contexts_;
+    IoPool& io_;
     std::vector<std::unique_ptr<WarmPool>> pools_;
-    std::size_t next_context_ = 0;
     std::atomic<std::size_t> next_fill_{0};
 };
 

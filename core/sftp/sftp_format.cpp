@@ -118,6 +118,10 @@ bool safe_local_name(const std::string& name) {
            name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
 }
 
+SFTPError unsafe_name_error(const std::string& name, const std::string& where) {
+    return SFTPError(std::errc::invalid_argument, "Refusing unsafe file name from the server: \"" + name + "\"" + where);
+}
+
 std::filesystem::path expand_local(const std::filesystem::path& path) { return expand_home(path.string()); }
 
 namespace {

@@ -20,6 +20,8 @@ std::filesystem::path expand_local(const std::filesystem::path& path);
 /// Whether a name from the server may become a local path component: it must not be able to
 /// leave the directory it is put in. The server's host key is never checked, so it is not trusted.
 bool safe_local_name(const std::string& name);
+/// The refusal of a name that is not safe_local_name(); `where` follows the name (" in DIR" or "").
+SFTPError unsafe_name_error(const std::string& name, const std::string& where);
 /// Names and messages come from a server whose identity is never checked.
 using text::terminal_safe;
 /// Sorts `entries` as a listing shows them: directories first, then by lower-cased name (Unicode

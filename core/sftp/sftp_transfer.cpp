@@ -168,10 +168,7 @@ void SFTPClient::_list_download(const std::string& remote_path, const fs::path& 
     items.push_back(std::move(dir));
     for (const RemoteFile& entry : listdir(remote_path)) {
         if (is_cancelled(cancelled)) throw TransferCancelled();
-        if (!safe_local_name(entry.name)) {
-            throw SFTPError(std::errc::invalid_argument,
-                            "Refusing unsafe file name from the server: \"" + entry.name + "\" in " + remote_path);
-        }
+        if (!safe_local_name(entry.name)) throw sftp_detail::unsafe_name_error(entry.name, " in " + remote_path);
         const std::string remote_item = join_remote(remote_path, entry.name);
         const fs::path local_item = local_path / entry.name;
         if (entry.is_dir) {

@@ -18,6 +18,7 @@ namespace orvel::gui {
 namespace stdfs = std::filesystem;
 using sftp_detail::join_remote;
 using sftp_detail::safe_local_name;
+using sftp_detail::unsafe_name_error;
 
 namespace {
 
@@ -59,11 +60,6 @@ bool is_gone(const stdfs::path& path) {
 bool is_missing(const std::exception& error) {
     const auto* sftp = dynamic_cast<const SFTPError*>(&error);
     return sftp && sftp->code() == std::errc::no_such_file_or_directory;
-}
-
-SFTPError unsafe_name(const std::string& name, const std::string& where) {
-    return SFTPError(std::errc::invalid_argument,
-                     "Refusing unsafe file name from the server: \"" + name + "\"" + where);
 }
 
 }  // namespace
@@ -127,7 +123,7 @@ std::vector<SFTPTransferWorker::Step> SFTPTransferWorker::selection_steps(const 
             Step refused;
             refused.kind = Step::Kind::failure;
             refused.name = file.name;
-            refused.error = std::make_exception_ptr(unsafe_name(file.name, ""));
+            refused.error = std::make_exception_ptr(unsafe_name_error(file.name, ""));
             steps.push_back(std::move(refused));
         } else {
             Step step = download_step(file.path, stdfs::path(plan.destination) / file.name, file.name, file.size);
@@ -176,7 +172,7 @@ std::vector<SFTPTransferWorker::Step> SFTPTransferWorker::walk(const SFTPFileRec
             Ancestry ancestors;
             walk_upload(folder.path, join_remote(destination, folder.name), ancestors, false, steps);
         } else {
-            if (!safe_local_name(folder.name)) throw unsafe_name(folder.name, "");
+            if (!safe_local_name(folder.name)) throw unsafe_name_error(folder.name, "");
             walk_download(folder.path, stdfs::path(destination) / folder.name, steps);
         }
     } catch (...) {
@@ -228,7 +224,7 @@ void SFTPTransferWorker::walk_download(const std::string& remote, const stdfs::p
     for (const RemoteFile& entry : take_listing(remote)) {
         if (cancelled()) return;
         // The server's identity is never checked: a name must not lead out of the folder.
-        if (!safe_local_name(entry.name)) throw unsafe_name(entry.name, " in " + remote);
+        if (!safe_local_name(entry.name)) throw unsafe_name_error(entry.name, " in " + remote);
         const std::string remote_item = join_remote(remote, entry.name);
         const stdfs::path local_item = local / entry.name;
         if (entry.is_dir) {

@@ -72,8 +72,8 @@ private:
     asio::steady_timer ping_timer_;
     asio::steady_timer close_timer_;
     const std::chrono::seconds ping_interval_;
+    std::shared_ptr<void> hold_;  ///< see hold_while_open()
     bool finished_ = false;
-    std::shared_ptr<void> hold_;
     // Finished in order: the legs' input is read and dropped until their peers close.
     bool tcp_draining_ = false;
     bool ws_draining_ = false;

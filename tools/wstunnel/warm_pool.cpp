@@ -105,14 +105,14 @@ void WarmPool::drop(const std::shared_ptr<PooledLink>& link) {
 }
 
 WarmPools::WarmPools(IoPool& io, const ClientOptions& options, SSL_CTX* tls, TlsSessionCache* sessions)
-    : budget_(options.pool_size), contexts_(io.size()), io_(io) {
+    : budget_(options.pool_size), io_(io) {
     if (options.pool_size == 0) return;
-    for (std::size_t i = 0; i < contexts_; ++i)
+    for (std::size_t i = 0; i < io.size(); ++i)
         pools_.push_back(std::make_unique<WarmPool>(io.at(i), options, tls, sessions, budget_));
 }
 
 Placement WarmPools::place() {
-    std::vector<bool> ready(contexts_, false);
+    std::vector<bool> ready(io_.size(), false);
     for (std::size_t i = 0; i < pools_.size(); ++i) ready[i] = pools_[i]->has_ready();
     return io_.place_on(io_.least_busy(ready));
 }
@@ -120,8 +120,8 @@ Placement WarmPools::place() {
 void WarmPools::top_up(std::size_t busy) {
     if (pools_.empty()) return;
     for (unsigned i = budget_.missing(); i > 0; --i) {
-        std::size_t index = next_fill_.fetch_add(1) % contexts_;
-        if (index == busy && contexts_ > 1) index = next_fill_.fetch_add(1) % contexts_;
+        std::size_t index = next_fill_.fetch_add(1) % pools_.size();
+        if (index == busy && pools_.size() > 1) index = next_fill_.fetch_add(1) % pools_.size();
         pools_[index]->add_one();
     }
 }

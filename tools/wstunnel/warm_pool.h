@@ -114,7 +114,6 @@ public:
 
 private:
     PoolBudget budget_;
-    std::size_t contexts_;
     IoPool& io_;
     std::vector<std::unique_ptr<WarmPool>> pools_;
     std::atomic<std::size_t> next_fill_{0};

@@ -4,7 +4,9 @@
 // new connection plus one echo through each proxy, the peak memory of our client and server, and
 // the time from starting `wstunnel client` to the first SSH banner read through the lab.
 //
-//   build/dev/bench_wstunnel [MiB per stream]     (re-runs itself inside scripts/sandbox)
+//   build/dev/bench_wstunnel [MiB per stream] [echo rounds]     (re-runs itself inside scripts/sandbox)
+//
+// More echo rounds (say 5000) leave time to attach a profiler to that phase.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -147,9 +149,9 @@ double median(std::vector<double> v) {
 }
 
 /// Median milliseconds of opening a connection and getting one byte echoed.
-double connect_echo_ms(const std::function<orvel::net::Socket()>& open) {
+double connect_echo_ms(const std::function<orvel::net::Socket()>& open, int rounds) {
     std::vector<double> ms;
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < rounds; ++i) {
         const auto start = Clock::now();
         auto s = open();
         if (::send(s.fd(), "e", 1, MSG_NOSIGNAL) != 1) die("echo send failed");
@@ -177,8 +179,10 @@ std::string banner_through(int socks_port) {
 
 int main(int argc, char** argv) {
     t::reexec_in_sandbox(argc, argv);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it is measured, also into a file
     const std::uint64_t mib = argc > 1 ? std::max(16, std::atoi(argv[1])) : 1024;
     const std::uint64_t bytes = mib << 20;
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 200;
 
     Sink sink;
     Echo echo;
@@ -192,7 +196,8 @@ int main(int argc, char** argv) {
     const int plain_socks = t::free_port();
     const pid_t plain_server = orvel::process::spawn_detached(
         {t::wstunnel_binary().string(), "server", "ws://127.0.0.1:" + std::to_string(plain_port), "--map",
-         "sink.lab.example.net:9=127.0.0.1:" + std::to_string(sink.port())},
+         "sink.lab.example.net:9=127.0.0.1:" + std::to_string(sink.port()), "--map",
+         "echo.lab.example.net:7=127.0.0.1:" + std::to_string(echo.port())},
         lab.dir() / "plain-server.log");
     if (!t::wait_for_listener(plain_port)) die("plain server did not listen");
     lab.start_client(plain_socks, "ws://127.0.0.1:" + std::to_string(plain_port));
@@ -249,11 +254,13 @@ int main(int argc, char** argv) {
                 peak_rss_mib(server));
 
     const double echo_ours = connect_echo_ms(
-        [&] { return orvel::net::socks5_connect("127.0.0.1", socks, "echo.lab.example.net", 7, STEP); });
+        [&] { return orvel::net::socks5_connect("127.0.0.1", socks, "echo.lab.example.net", 7, STEP); }, rounds);
+    const double echo_plain = connect_echo_ms(
+        [&] { return orvel::net::socks5_connect("127.0.0.1", plain_socks, "echo.lab.example.net", 7, STEP); }, rounds);
     const double echo_ssh = connect_echo_ms(
-        [&] { return orvel::net::socks5_connect("127.0.0.1", ssh_socks, "127.0.0.1", echo.port(), STEP); });
-    std::printf("new connection + one echo, median of 200: wss %.2f ms, ssh -D %.2f ms, wss/ssh -D %.2f\n", echo_ours,
-                echo_ssh, echo_ours / echo_ssh);
+        [&] { return orvel::net::socks5_connect("127.0.0.1", ssh_socks, "127.0.0.1", echo.port(), STEP); }, rounds);
+    std::printf("new connection + one echo, median of %d: wss %.2f ms, ws %.2f ms, ssh -D %.2f ms, wss/ssh -D %.2f\n",
+                rounds, echo_ours, echo_plain, echo_ssh, echo_ours / echo_ssh);
 
     // Start-up to first banner: a fresh client each round, against reading the banner directly.
     std::vector<double> startup, plain;

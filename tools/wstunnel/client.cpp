@@ -1,7 +1,6 @@
 #include "client.h"
 
 #include <openssl/ssl.h>
-#include <unistd.h>
 
 #include <array>
 #include <boost/asio/post.hpp>
@@ -317,16 +316,6 @@ void Client::start() {
              std::to_string(options_.socks5_listen.port) + " for " + (options_.server.tls ? "wss://" : "ws://") +
              url_host(options_.server.endpoint.host) + ":" + std::to_string(options_.server.endpoint.port));
     accept();
-}
-
-tcp::socket Client::move_to(asio::io_context& context, tcp::socket socket) {
-    error_code ec;
-    const auto handle = socket.release(ec);
-    tcp::socket moved(context);
-    if (ec) return moved;  // not open: the connection is dropped
-    moved.assign(acceptor_.local_endpoint(ec).protocol(), handle, ec);
-    if (ec) ::close(handle);
-    return moved;
 }
 
 void Client::accept() {

@@ -24,8 +24,6 @@ public:
 
 private:
     void accept();
-    /// The same connection, served by `context` (a fresh socket's descriptor moves freely).
-    boost::asio::ip::tcp::socket move_to(boost::asio::io_context& context, boost::asio::ip::tcp::socket socket);
 
     ClientOptions options_;
     IoPool& pool_;

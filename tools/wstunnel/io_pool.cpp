@@ -1,5 +1,8 @@
 #include "io_pool.h"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <exception>
 #include <string>
 
@@ -23,6 +26,17 @@ void run_guarded(boost::asio::io_context& context) {
     }
 }
 
+// The lowest priority an unprivileged thread can take: it runs when a CPU would otherwise idle, and
+// a woken tunnel thread takes its CPU at once.
+void lower_priority_of_this_thread() {
+#if defined(__linux__)
+    const sched_param none{};
+    pthread_setschedparam(pthread_self(), SCHED_IDLE, &none);
+#elif defined(__APPLE__)
+    pthread_set_qos_class_self_np(QOS_CLASS_BACKGROUND, 0);
+#endif
+}
+
 }  // namespace
 
 IoPool::IoPool(unsigned threads) {
@@ -43,6 +57,11 @@ std::size_t choose_context(const std::vector<unsigned>& connections, const std::
             best = index;
     }
     return best;
+}
+
+boost::asio::io_context& IoPool::background() {
+    if (!background_) background_ = std::make_unique<boost::asio::io_context>(1);
+    return *background_;
 }
 
 std::vector<unsigned> IoPool::connections() const {
@@ -68,8 +87,16 @@ void IoPool::run() {
     for (auto& c : contexts_) guards.push_back(boost::asio::make_work_guard(*c));
     std::vector<std::thread> threads;
     for (std::size_t i = 1; i < contexts_.size(); ++i) threads.emplace_back([&c = *contexts_[i]] { run_guarded(c); });
+    if (background_) {
+        guards.push_back(boost::asio::make_work_guard(*background_));
+        threads.emplace_back([&c = *background_] {
+            lower_priority_of_this_thread();
+            run_guarded(c);
+        });
+    }
     run_guarded(*contexts_.front());
     for (auto& c : contexts_) c->stop();
+    if (background_) background_->stop();
     for (auto& t : threads) t.join();
 }
 

@@ -31,13 +31,18 @@ public:
 
     /// The context that accepts connections.
     boost::asio::io_context& main() { return *contexts_.front(); }
+    /// A context for work that can wait, such as connections made ahead of need: its thread runs
+    /// only on CPU time that nothing else wants, so that it never delays a tunnel's traffic.
+    /// Made on first use, which must come before run().
+    boost::asio::io_context& background();
     std::size_t size() const { return contexts_.size(); }
     boost::asio::io_context& at(std::size_t index) { return *contexts_[index]; }
     /// The connections each context holds now.
     std::vector<unsigned> connections() const;
     /// Counts a connection on context `index` for as long as the placement's hold lives.
     Placement place_on(std::size_t index);
-    /// The context with the fewest connections, ties going round; accepting thread only.
+    /// The context with the fewest connections, ties going round; from one thread only (the one
+    /// that places new connections).
     std::size_t least_busy(const std::vector<bool>& ready = {});
     /// Runs every context; returns only when they stop. An exception out of a handler is
     /// logged and its context runs on.
@@ -45,6 +50,7 @@ public:
 
 private:
     std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+    std::unique_ptr<boost::asio::io_context> background_;
     /// Shared with the holds that count in it, which may outlive the pool.
     std::shared_ptr<std::vector<std::atomic<unsigned>>> connections_;
     std::size_t next_ = 0;

@@ -1,5 +1,7 @@
 #include "listen.h"
 
+#include <unistd.h>
+
 #include <stdexcept>
 
 namespace orvel::wstunnel {
@@ -25,6 +27,19 @@ void open_listener(boost::asio::ip::tcp::acceptor& acceptor, const Endpoint& whe
 void set_no_delay(boost::asio::ip::tcp::socket& socket) {
     boost::system::error_code ignored;
     socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+}
+
+
+boost::asio::ip::tcp::socket move_to(boost::asio::io_context& context, boost::asio::ip::tcp::socket socket) {
+    boost::asio::ip::tcp::socket moved(context);
+    boost::system::error_code ec;
+    const auto protocol = socket.local_endpoint(ec).protocol();
+    if (ec) return moved;
+    const auto handle = socket.release(ec);
+    if (ec) return moved;
+    moved.assign(protocol, handle, ec);
+    if (ec) ::close(handle);
+    return moved;
 }
 
 }  // namespace orvel::wstunnel

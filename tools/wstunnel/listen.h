@@ -14,6 +14,10 @@ void open_listener(boost::asio::ip::tcp::acceptor& acceptor, const Endpoint& whe
 /// TCP_NODELAY: small request/answer traffic stalls behind Nagle in a proxy hop.
 void set_no_delay(boost::asio::ip::tcp::socket& socket);
 
+/// The same connection, served by `context` from now on; only with no operation outstanding on
+/// it. When the descriptor cannot move the connection is closed and the socket returned is not open.
+boost::asio::ip::tcp::socket move_to(boost::asio::io_context& context, boost::asio::ip::tcp::socket socket);
+
 /// Calls `connect(endpoints)` with `where` itself when its host is an address (the resolver's own
 /// thread would cost two thread switches), else with what the resolver finds; `failed(ec)` when
 /// the lookup fails.

@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "listen.h"
 #include "tls_engine.h"
 
 // The WebSocket leg's byte stream: plain TCP, or TLS over TCP, decided per connection. It is an
@@ -73,6 +74,10 @@ public:
         flush(std::forward<Handler>(handler));
     }
 
+    /// The same connection, TLS state and all, served by `context` from now on; only with no
+    /// operation outstanding (after a handshake, say). This object is left without a connection.
+    std::unique_ptr<Stream> move_to(asio::io_context& context);
+
     /// Ends the connection at once; pending operations complete with an error. TLS ends without
     /// a close_notify exchange: waiting for the peer's answer could hang a closing tunnel.
     void close() {
@@ -83,6 +88,11 @@ public:
     }
 
 private:
+    Stream(tcp::socket socket, std::unique_ptr<TlsEngine> tls)
+        : socket_(std::move(socket)),
+          tls_(std::move(tls)),
+          output_idle_(socket_.get_executor(), asio::steady_timer::time_point::max()) {}
+
     template <class Iterator>
     static auto first(Iterator begin, Iterator end) {
         using Buffer = std::decay_t<decltype(*begin)>;
@@ -242,5 +252,11 @@ private:
     std::weak_ptr<void> owner_;  ///< set in write-behind mode
     error_code write_error_;     ///< a failed send behind the writes
 };
+
+inline std::unique_ptr<Stream> Stream::move_to(asio::io_context& context) {
+    tcp::socket moved = wstunnel::move_to(context, std::move(socket_));
+    if (!tls_) return std::make_unique<Stream>(std::move(moved));
+    return std::unique_ptr<Stream>(new Stream(std::move(moved), std::move(tls_)));
+}
 
 }  // namespace orvel::wstunnel

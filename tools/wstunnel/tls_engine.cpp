@@ -35,6 +35,9 @@ TlsContext make_server_context(const std::string& certificate_chain, const std::
         throw std::runtime_error("cannot load private key " + private_key + ": " + openssl_error());
     if (SSL_CTX_check_private_key(ctx.get()) != 1)
         throw std::runtime_error("private key " + private_key + " does not match the certificate");
+    // One session ticket per connection (the library sends two): a client resumes from the newest,
+    // and every ticket costs an encryption in each handshake.
+    SSL_CTX_set_num_tickets(ctx.get(), 1);
     return ctx;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
+#include <limits>
 #include <utility>
 
 #include "settings.h"
@@ -36,9 +37,9 @@ void PooledLink::read_first(WarmPool& pool) {
                              });
 }
 
-WarmPool::WarmPool(asio::io_context& context, const ClientOptions& options, SSL_CTX* tls, TlsSessionCache* sessions,
-                   PoolBudget& budget)
-    : context_(context), options_(options), tls_(tls), sessions_(sessions), budget_(budget) {}
+WarmPool::WarmPool(asio::io_context& context, asio::io_context& background, const ClientOptions& options,
+                   SSL_CTX* tls, TlsSessionCache* sessions, PoolBudget& budget)
+    : context_(context), background_(background), options_(options), tls_(tls), sessions_(sessions), budget_(budget) {}
 
 std::shared_ptr<PooledLink> WarmPool::take() {
     if (ready_.empty()) return nullptr;
@@ -46,6 +47,7 @@ std::shared_ptr<PooledLink> WarmPool::take() {
     auto link = std::move(ready_.back());
     ready_.pop_back();
     ready_count_.fetch_sub(1);
+    links_.fetch_sub(1);
     budget_.release();
     link->state_ = PooledLink::State::taken;
     link->timer_.cancel();
@@ -54,37 +56,33 @@ std::shared_ptr<PooledLink> WarmPool::take() {
 
 void WarmPool::add_one() {
     if (!budget_.try_acquire()) return;
-    asio::post(context_, [this] { dial(); });
+    links_.fetch_add(1);
+    asio::post(background_, [this] { dial(); });
 }
 
+// On the background context.
 void WarmPool::dial() {
-    auto link = std::make_shared<PooledLink>(context_.get_executor());
-    link->dial_ =
-        ServerDial::start(context_.get_executor(), options_, tls_, sessions_,
-                          [this, link](const error_code& ec, const std::string&, std::unique_ptr<Stream> stream) {
-                              link->timer_.cancel();
-                              link->dial_.reset();
-                              if (ec) {
-                                  // Silent: a CONNECT that needs the server will say what is wrong.
-                                  link->state_ = PooledLink::State::gone;
-                                  budget_.release();
-                                  return;
-                              }
-                              link->stream_ = std::move(stream);
-                              on_ready(link);
-                          });
-    link->timer_.expires_after(HANDSHAKE_TIMEOUT);
-    link->timer_.async_wait([link](const error_code& ec) {
-        if (ec || !link->dial_) return;
-        const auto dial = link->dial_;  // cancel() reports through the callback, which resets dial_
-        dial->cancel();
+    auto limit = std::make_shared<asio::steady_timer>(background_, HANDSHAKE_TIMEOUT);
+    auto dial = ServerDial::start(
+        background_.get_executor(), options_, tls_, sessions_,
+        [this, limit](const error_code& ec, const std::string&, std::unique_ptr<Stream> stream) {
+            limit->cancel();
+            if (ec) {
+                // Silent: a CONNECT that needs the server will say what is wrong.
+                links_.fetch_sub(1);
+                budget_.release();
+                return;
+            }
+            asio::post(context_, [this, moved = stream->move_to(context_)]() mutable { on_ready(std::move(moved)); });
+        });
+    limit->async_wait([limit, dial](const error_code& ec) {
+        if (!ec) dial->cancel();
     });
 }
 
-void WarmPool::on_ready(const std::shared_ptr<PooledLink>& link) {
-    SSL* tls = link->stream_->tls();
-    link->resumed_ = tls && SSL_session_reused(tls);
-    link->state_ = PooledLink::State::idle;
+void WarmPool::on_ready(std::unique_ptr<Stream> stream) {
+    SSL* tls = stream->tls();
+    auto link = std::make_shared<PooledLink>(std::move(stream), tls && SSL_session_reused(tls));
     ready_.push_back(link);
     ready_count_.fetch_add(1);
     link->read_first(*this);
@@ -99,6 +97,7 @@ void WarmPool::drop(const std::shared_ptr<PooledLink>& link) {
     link->state_ = PooledLink::State::gone;
     ready_.erase(std::find(ready_.begin(), ready_.end(), link));
     ready_count_.fetch_sub(1);
+    links_.fetch_sub(1);
     budget_.release();
     link->timer_.cancel();
     link->stream_->close();  // its read completes as aborted and keeps the link alive until then
@@ -108,7 +107,7 @@ WarmPools::WarmPools(IoPool& io, const ClientOptions& options, SSL_CTX* tls, Tls
     : budget_(options.pool_size), io_(io) {
     if (options.pool_size == 0) return;
     for (std::size_t i = 0; i < io.size(); ++i)
-        pools_.push_back(std::make_unique<WarmPool>(io.at(i), options, tls, sessions, budget_));
+        pools_.push_back(std::make_unique<WarmPool>(io.at(i), io.background(), options, tls, sessions, budget_));
 }
 
 Placement WarmPools::place() {
@@ -120,9 +119,10 @@ Placement WarmPools::place() {
 void WarmPools::top_up(std::size_t busy) {
     if (pools_.empty()) return;
     for (unsigned i = budget_.missing(); i > 0; --i) {
-        std::size_t index = next_fill_.fetch_add(1) % pools_.size();
-        if (index == busy && pools_.size() > 1) index = next_fill_.fetch_add(1) % pools_.size();
-        pools_[index]->add_one();
+        std::vector<unsigned> load = io_.connections();
+        for (std::size_t j = 0; j < pools_.size(); ++j) load[j] += pools_[j]->links();
+        if (pools_.size() > 1) load[busy] = std::numeric_limits<unsigned>::max();
+        pools_[choose_context(load, {}, next_fill_.fetch_add(1))]->add_one();
     }
 }
 

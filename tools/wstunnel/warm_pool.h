@@ -16,8 +16,9 @@
 
 // Connections to the tunnel server made ahead of need: connected and through TLS, waiting for
 // the upgrade request that only a SOCKS5 CONNECT can write (it carries the target). Each I/O
-// context has its own small pool, so a connection is only ever touched by its context's thread;
-// the bound on idle connections is shared by all of them.
+// context has its own small pool, so a ready connection is only ever touched by its context's
+// thread; the handshakes run on the background context, at the lowest priority, and never hold
+// up a tunnel's thread. The bound on idle connections is shared by all the pools.
 //
 // The pool fills when the client is used (each CONNECT tops it up) and drains when it is not:
 // idle connections close after the idle time and are not replaced, so an unused client does not
@@ -33,7 +34,8 @@ class PooledLink final : public std::enable_shared_from_this<PooledLink> {
 public:
     using FirstRead = std::function<void(const boost::system::error_code&, std::string_view bytes)>;
 
-    explicit PooledLink(const asio::any_io_executor& executor) : timer_(executor) {}
+    PooledLink(std::unique_ptr<Stream> stream, bool resumed)
+        : timer_(stream->get_executor()), stream_(std::move(stream)), resumed_(resumed) {}
 
     /// The connection; its pending read needs the Stream object alive until `then` has run.
     std::unique_ptr<Stream> release_stream() { return std::move(stream_); }
@@ -44,13 +46,12 @@ public:
 
 private:
     friend class WarmPool;
-    enum class State { dialing, idle, taken, gone };
+    enum class State { idle, taken, gone };
 
     void read_first(WarmPool& pool);
 
-    State state_ = State::dialing;
-    asio::steady_timer timer_;  ///< the dial's limit, then the idle time
-    std::shared_ptr<ServerDial> dial_;
+    State state_ = State::idle;
+    asio::steady_timer timer_;  ///< the idle time
     std::unique_ptr<Stream> stream_;
     bool resumed_ = false;
     std::array<char, 4096> first_{};
@@ -70,13 +71,17 @@ private:
     std::atomic<unsigned> used_{0};
 };
 
-/// One context's pool. take() on the context's thread; has_ready() and add_one() from any.
+/// One context's pool. take() on the context's thread; has_ready() and add_one() from any. Its
+/// connections are made on the background context (see IoPool::background) and move to this
+/// context once ready: a handshake never holds up this context's tunnels.
 class WarmPool final {
 public:
-    WarmPool(asio::io_context& context, const ClientOptions& options, SSL_CTX* tls, TlsSessionCache* sessions,
-             PoolBudget& budget);
+    WarmPool(asio::io_context& context, asio::io_context& background, const ClientOptions& options, SSL_CTX* tls,
+             TlsSessionCache* sessions, PoolBudget& budget);
 
     bool has_ready() const { return ready_count_.load() > 0; }
+    /// Connections ready here or being made for this pool.
+    unsigned links() const { return links_.load(); }
     /// The newest ready connection, or null.
     std::shared_ptr<PooledLink> take();
     /// Makes one more connection on this context when the bound allows.
@@ -85,16 +90,18 @@ public:
 private:
     friend class PooledLink;
     void dial();
-    void on_ready(const std::shared_ptr<PooledLink>& link);
+    void on_ready(std::unique_ptr<Stream> stream);
     void drop(const std::shared_ptr<PooledLink>& link);
 
     asio::io_context& context_;
+    asio::io_context& background_;
     const ClientOptions& options_;
     SSL_CTX* tls_;
     TlsSessionCache* sessions_;
     PoolBudget& budget_;
     std::vector<std::shared_ptr<PooledLink>> ready_;
     std::atomic<int> ready_count_{0};
+    std::atomic<unsigned> links_{0};
 };
 
 /// Every context's pool, and which context a new SOCKS5 connection should run on.
@@ -107,9 +114,9 @@ public:
     Placement place();
     /// The pool of context `index`; null when pooling is off.
     WarmPool* at(std::size_t index) { return pools_.empty() ? nullptr : pools_[index].get(); }
-    /// Any thread: starts connections until the bound is reached, spread over the contexts so
-    /// the tunnels that take them are spread too, and not on context `busy` (the caller's),
-    /// whose new tunnel should not wait behind a handshake.
+    /// Any thread: starts connections until the bound is reached, each for the context with the
+    /// fewest tunnels and links, never context `busy` (the caller's, where a tunnel is starting),
+    /// so that the tunnels that take them each find a thread of their own.
     void top_up(std::size_t busy);
 
 private:

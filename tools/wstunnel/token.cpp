@@ -1,5 +1,9 @@
 #include "token.h"
 
+#if !defined(_WIN32)
+#include <sys/random.h>
+#endif
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -24,10 +28,16 @@ std::string hmac_sha256(std::string_view key, std::string_view data) {
     return std::string(reinterpret_cast<const char*>(out), len);
 }
 
+// Straight from the system's generator where it has one: the library's costs several times as
+// much per call, and every tunnel draws twice on its way to its first byte.
 std::string random_bytes(std::size_t n) {
     std::string out(n, '\0');
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1)
-        throw std::runtime_error("no random bytes");
+#if defined(_WIN32)
+    const bool ok = RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) == 1;
+#else
+    const bool ok = n <= 256 && ::getentropy(out.data(), n) == 0;
+#endif
+    if (!ok) throw std::runtime_error("no random bytes");
     return out;
 }
 

@@ -29,7 +29,6 @@ void set_no_delay(boost::asio::ip::tcp::socket& socket) {
     socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
 }
 
-
 boost::asio::ip::tcp::socket move_to(boost::asio::io_context& context, boost::asio::ip::tcp::socket socket) {
     boost::asio::ip::tcp::socket moved(context);
     boost::system::error_code ec;

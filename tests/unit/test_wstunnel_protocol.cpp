@@ -2,13 +2,18 @@
 // and its command line.
 #include <gtest/gtest.h>
 
+#include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
 #include <nlohmann/json.hpp>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "http_upgrade.h"
 #include "io_pool.h"
+#include "listen.h"
 #include "log.h"
+#include "practice_lab.h"
 #include "options.h"
 #include "settings.h"
 #include "token.h"
@@ -227,6 +232,37 @@ TEST(IoPool, ANewConnectionGoesToTheLeastBusyThreadPreferringAReadyOne) {
         {{1, 0, 0}, {}, 1, 1},  // the server knows of no ready connections
     };
     for (const Case& c : cases) EXPECT_EQ(choose_context(c.connections, c.ready, c.start), c.chosen) << c.start;
+}
+
+// A connection is accepted by the thread that serves it: the listener waits on the thread chosen
+// for the next connection before that connection arrives.
+TEST(Listener, AcceptsEachConnectionOnTheThreadChosenForIt) {
+    IoPool pool(3);
+    const std::vector<std::size_t> order = {2, 0, 0, 1, 2, 1};
+    std::size_t asked = 0;
+    std::mutex mutex;
+    std::vector<std::size_t> served;
+    std::vector<boost::asio::ip::tcp::socket> kept;
+    Listener listener(
+        pool, [&] { return order[asked++ % order.size()]; },
+        [&](boost::asio::ip::tcp::socket socket, std::size_t context) {
+            EXPECT_TRUE(pool.at(context).get_executor().running_in_this_thread());
+            const std::lock_guard<std::mutex> lock(mutex);
+            served.push_back(context);
+            kept.push_back(std::move(socket));
+            if (served.size() == order.size()) pool.main().stop();
+        });
+    const auto port = static_cast<std::uint16_t>(test::free_port());
+    listener.start({"127.0.0.1", port});
+    std::thread connecting([&] {
+        boost::asio::io_context io;
+        std::vector<boost::asio::ip::tcp::socket> sockets;
+        for (std::size_t i = 0; i < order.size(); ++i)
+            sockets.emplace_back(io).connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    });
+    pool.run();
+    connecting.join();
+    EXPECT_EQ(served, order);
 }
 
 TEST(Handshake, AcceptKeyOfRfc6455) {

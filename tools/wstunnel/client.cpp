@@ -301,7 +301,11 @@ private:
 }  // namespace
 
 Client::Client(ClientOptions options, IoPool& pool)
-    : options_(std::move(options)), pool_(pool), acceptor_(pool.main()), retry_(pool.main()) {}
+    : options_(std::move(options)),
+      pool_(pool),
+      listener_(
+          pool, [this] { return warm_->next(); },
+          [this](tcp::socket socket, std::size_t context) { serve(std::move(socket), context); }) {}
 
 Client::~Client() = default;
 
@@ -311,32 +315,23 @@ void Client::start() {
         sessions_ = std::make_unique<TlsSessionCache>(tls_.get());
     }
     warm_ = std::make_unique<WarmPools>(pool_, options_, tls_.get(), sessions_.get());
-    open_listener(acceptor_, options_.socks5_listen);
+    listener_.start(options_.socks5_listen);
     log_line("client listening on socks5://" + url_host(options_.socks5_listen.host) + ":" +
              std::to_string(options_.socks5_listen.port) + " for " + (options_.server.tls ? "wss://" : "ws://") +
              url_host(options_.server.endpoint.host) + ":" + std::to_string(options_.server.endpoint.port));
-    accept();
 }
 
-void Client::accept() {
-    acceptor_.async_accept(pool_.main(), [this](const error_code& ec, tcp::socket socket) {
-        if (!ec) {
-            // The session runs on the least busy thread, where a ready connection waits if one
-            // does: a connection stays on the thread that made it.
-            Placement placement = warm_->place();
-            auto& context = pool_.at(placement.context);
-            if (&context != &pool_.main()) socket = move_to(context, std::move(socket));
-            if (socket.is_open()) {
-                auto session = std::make_shared<ClientSession>(std::move(socket), options_, tls_.get(), sessions_.get(),
-                                                               *warm_, std::move(placement));
-                asio::post(session->executor(), [session] { session->start(); });
-            }
-            accept();
-        } else if (ec != asio::error::operation_aborted) {
-            retry_.expires_after(std::chrono::milliseconds(100));
-            retry_.async_wait([this](const error_code&) { accept(); });
-        }
-    });
+void Client::serve(tcp::socket socket, std::size_t context) {
+    // The session runs here unless another thread is less busy, or as busy with a ready
+    // connection where this one has none: a connection stays on the thread that made it.
+    Placement placement = warm_->place(context);
+    const bool here = placement.context == context;
+    if (!here) socket = move_to(pool_.at(placement.context), std::move(socket));
+    if (!socket.is_open()) return;
+    auto session = std::make_shared<ClientSession>(std::move(socket), options_, tls_.get(), sessions_.get(), *warm_,
+                                                   std::move(placement));
+    if (here) return session->start();
+    asio::post(session->executor(), [session] { session->start(); });
 }
 
 }  // namespace orvel::wstunnel

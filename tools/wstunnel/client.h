@@ -1,9 +1,8 @@
 #pragma once
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <optional>
+#include <memory>
 
 #include "io_pool.h"
+#include "listen.h"
 #include "options.h"
 #include "tls_engine.h"
 #include "tls_session_cache.h"
@@ -23,15 +22,14 @@ public:
     void start();
 
 private:
-    void accept();
+    void serve(boost::asio::ip::tcp::socket socket, std::size_t context);
 
     ClientOptions options_;
     IoPool& pool_;
     TlsContext tls_;
     std::unique_ptr<TlsSessionCache> sessions_;
     std::unique_ptr<WarmPools> warm_;
-    boost::asio::ip::tcp::acceptor acceptor_;
-    boost::asio::steady_timer retry_;
+    Listener listener_;
 };
 
 }  // namespace orvel::wstunnel

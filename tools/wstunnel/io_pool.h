@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-// A few single-threaded io_contexts. A connection is handed to one of them when it is accepted
-// and stays there, so a tunnel's handlers never run concurrently and need no locks.
+// A few single-threaded io_contexts. A connection runs on one of them from its accept on (see
+// Listener), so a tunnel's handlers never run concurrently and need no locks.
 namespace orvel::wstunnel {
 
 /// Where a new connection should run, given the connections each context holds and, optionally,
@@ -29,7 +29,7 @@ public:
     IoPool(const IoPool&) = delete;
     IoPool& operator=(const IoPool&) = delete;
 
-    /// The context that accepts connections.
+    /// The context that run() runs on the calling thread.
     boost::asio::io_context& main() { return *contexts_.front(); }
     /// A context for work that can wait, such as connections made ahead of need: its thread runs
     /// only on CPU time that nothing else wants, so that it never delays a tunnel's traffic.
@@ -41,8 +41,8 @@ public:
     std::vector<unsigned> connections() const;
     /// Counts a connection on context `index` for as long as the placement's hold lives.
     Placement place_on(std::size_t index);
-    /// The context with the fewest connections, ties going round; from one thread only (the one
-    /// that places new connections).
+    /// The context with the fewest connections, ties going round; one call at a time (the
+    /// listener's, see Listener).
     std::size_t least_busy(const std::vector<bool>& ready = {});
     /// Runs every context; returns only when they stop. An exception out of a handler is
     /// logged and its context runs on.

@@ -2,7 +2,11 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <stdexcept>
+#include <utility>
+
+#include "log.h"
 
 namespace orvel::wstunnel {
 
@@ -22,6 +26,58 @@ void open_listener(boost::asio::ip::tcp::acceptor& acceptor, const Endpoint& whe
     if (!ec) acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) throw std::runtime_error("cannot listen on " + name + ": " + ec.message());
+}
+
+Listener::Listener(IoPool& pool, Next next, Accepted accepted) : next_(std::move(next)), accepted_(std::move(accepted)) {
+    for (std::size_t i = 0; i < pool.size(); ++i) {
+        acceptors_.emplace_back(pool.at(i));
+        retries_.emplace_back(pool.at(i));
+    }
+}
+
+void Listener::start(const Endpoint& where) {
+    open_listener(acceptors_.front(), where);
+    accept(move(0, next_()));
+}
+
+// Runs on the thread of context `index`, which holds the descriptor until a connection comes. A
+// context's acceptor is only ever touched by the thread holding the descriptor: arming the next
+// context's acceptor from here is safe, its own thread does not use it until it completes.
+void Listener::accept(std::size_t index) {
+    acceptors_[index].async_accept([this, index](const boost::system::error_code& ec,
+                                                 boost::asio::ip::tcp::socket socket) {
+        if (ec == boost::asio::error::operation_aborted) return;
+        if (ec) {
+            // Running out of descriptors passes as connections end; try again shortly.
+            retries_[index].expires_after(std::chrono::milliseconds(100));
+            retries_[index].async_wait([this, index](const boost::system::error_code& ec) {
+                if (!ec) accept(index);
+            });
+            return;
+        }
+        try {
+            accepted_(std::move(socket), index);
+        } catch (const std::exception& e) {
+            // Out of memory or TLS state: this connection goes, the listener stays.
+            log_line(std::string("dropped a connection: ") + e.what());
+        }
+        accept(move(index, next_()));
+    });
+}
+
+std::size_t Listener::move(std::size_t from, std::size_t to) {
+    if (from == to) return from;
+    boost::system::error_code ec;
+    const auto protocol = acceptors_[from].local_endpoint(ec).protocol();
+    if (ec) return from;
+    const auto handle = acceptors_[from].release(ec);
+    if (ec) return from;
+    acceptors_[to].assign(protocol, handle, ec);
+    if (!ec) return to;
+    log_line("cannot move the listening socket between threads: " + ec.message());
+    acceptors_[from].assign(protocol, handle, ec);
+    if (ec) ::close(handle);
+    return from;
 }
 
 void set_no_delay(boost::asio::ip::tcp::socket& socket) {

@@ -1,8 +1,12 @@
 #pragma once
 #include <array>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <functional>
 #include <string>
+#include <vector>
 
+#include "io_pool.h"
 #include "options.h"
 
 namespace orvel::wstunnel {
@@ -10,6 +14,32 @@ namespace orvel::wstunnel {
 /// Opens, binds and listens on `where` (a name resolves to its first address). Throws
 /// std::runtime_error naming the address when that fails.
 void open_listener(boost::asio::ip::tcp::acceptor& acceptor, const Endpoint& where);
+
+/// A listening socket whose connections are accepted on the thread that will serve them: before
+/// each connection arrives its descriptor moves to the context chosen for it, so a connection
+/// starts where it runs, with no hand-off between threads on its way in.
+class Listener final {
+public:
+    /// The context for the next connection, asked before it arrives (one call at a time).
+    using Next = std::function<std::size_t()>;
+    /// A new connection, on the thread of the context it was accepted on.
+    using Accepted = std::function<void(boost::asio::ip::tcp::socket, std::size_t context)>;
+
+    Listener(IoPool& pool, Next next, Accepted accepted);
+    /// Listens on `where` (see open_listener) and starts accepting.
+    void start(const Endpoint& where);
+
+private:
+    void accept(std::size_t index);
+    /// Moves the listening descriptor from context `from` to `to`; returns where it is now.
+    std::size_t move(std::size_t from, std::size_t to);
+
+    Next next_;
+    Accepted accepted_;
+    /// One per context; only the one accepting holds the descriptor.
+    std::vector<boost::asio::ip::tcp::acceptor> acceptors_;
+    std::vector<boost::asio::steady_timer> retries_;
+};
 
 /// TCP_NODELAY: small request/answer traffic stalls behind Nagle in a proxy hop.
 void set_no_delay(boost::asio::ip::tcp::socket& socket);

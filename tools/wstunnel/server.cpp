@@ -215,38 +215,23 @@ private:
 }  // namespace
 
 Server::Server(ServerOptions options, IoPool& pool)
-    : options_(std::move(options)), pool_(pool), acceptor_(pool.main()), retry_(pool.main()) {}
+    : options_(std::move(options)),
+      pool_(pool),
+      // Connections waiting idle in a client's pool count too: the least busy thread when one
+      // is accepted is where a stream that comes later is least likely to share a thread.
+      listener_(
+          pool, [this] { return pool_.least_busy(); },
+          [this](tcp::socket socket, std::size_t context) { serve(std::move(socket), context); }) {}
 
 void Server::start() {
     if (options_.listen.tls) tls_ = make_server_context(options_.tls_certificate, options_.tls_private_key);
-    open_listener(acceptor_, options_.listen.endpoint);
+    listener_.start(options_.listen.endpoint);
     log_line(std::string("server listening on ") + (options_.listen.tls ? "wss://" : "ws://") +
              url_host(options_.listen.endpoint.host) + ":" + std::to_string(options_.listen.endpoint.port));
-    accept();
 }
 
-void Server::accept() {
-    // Connections waiting idle in a client's pool count too: the least busy thread at the accept
-    // is where a stream that comes later is least likely to share a thread.
-    const std::size_t index = pool_.least_busy();
-    acceptor_.async_accept(pool_.at(index), [this, index](const error_code& ec, tcp::socket socket) {
-        if (!ec) {
-            try {
-                auto session = std::make_shared<ServerSession>(std::move(socket), tls_.get(), options_,
-                                                               pool_.place_on(index).hold);
-                const auto executor = session->executor();
-                asio::post(executor, [session] { session->start(); });
-            } catch (const std::exception& e) {
-                // Out of memory or TLS state: this connection goes, the listener stays.
-                log_line(std::string("dropped a connection: ") + e.what());
-            }
-            accept();
-        } else if (ec != asio::error::operation_aborted) {
-            // Running out of descriptors passes as tunnels end; try again shortly.
-            retry_.expires_after(std::chrono::milliseconds(100));
-            retry_.async_wait([this](const error_code&) { accept(); });
-        }
-    });
+void Server::serve(tcp::socket socket, std::size_t context) {
+    std::make_shared<ServerSession>(std::move(socket), tls_.get(), options_, pool_.place_on(context).hold)->start();
 }
 
 }  // namespace orvel::wstunnel

@@ -1,10 +1,8 @@
 #pragma once
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <memory>
-#include <optional>
 
 #include "io_pool.h"
+#include "listen.h"
 #include "options.h"
 #include "tls_engine.h"
 
@@ -19,13 +17,12 @@ public:
     void start();
 
 private:
-    void accept();
+    void serve(boost::asio::ip::tcp::socket socket, std::size_t context);
 
     ServerOptions options_;
     IoPool& pool_;
     TlsContext tls_;
-    boost::asio::ip::tcp::acceptor acceptor_;
-    boost::asio::steady_timer retry_;
+    Listener listener_;
 };
 
 }  // namespace orvel::wstunnel

@@ -110,10 +110,16 @@ WarmPools::WarmPools(IoPool& io, const ClientOptions& options, SSL_CTX* tls, Tls
         pools_.push_back(std::make_unique<WarmPool>(io.at(i), io.background(), options, tls, sessions, budget_));
 }
 
-Placement WarmPools::place() {
+std::vector<bool> WarmPools::ready() const {
     std::vector<bool> ready(io_.size(), false);
     for (std::size_t i = 0; i < pools_.size(); ++i) ready[i] = pools_[i]->has_ready();
-    return io_.place_on(io_.least_busy(ready));
+    return ready;
+}
+
+std::size_t WarmPools::next() { return io_.least_busy(ready()); }
+
+Placement WarmPools::place(std::size_t accepted) {
+    return io_.place_on(choose_context(io_.connections(), ready(), accepted));
 }
 
 void WarmPools::top_up(std::size_t busy) {

@@ -109,9 +109,12 @@ class WarmPools final {
 public:
     WarmPools(IoPool& io, const ClientOptions& options, SSL_CTX* tls, TlsSessionCache* sessions);
 
-    /// Accepting thread only: the least busy context for a new SOCKS5 connection, one whose pool
-    /// has a ready connection where that is a tie (see choose_context).
-    Placement place();
+    /// The context to accept the next SOCKS5 connection on: the least busy, one whose pool has a
+    /// ready connection where that is a tie (see choose_context). One call at a time.
+    std::size_t next();
+    /// Where a SOCKS5 connection accepted on context `accepted` runs: there, unless another
+    /// context is less busy, or as busy with a ready connection where `accepted` has none.
+    Placement place(std::size_t accepted);
     /// The pool of context `index`; null when pooling is off.
     WarmPool* at(std::size_t index) { return pools_.empty() ? nullptr : pools_[index].get(); }
     /// Any thread: starts connections until the bound is reached, each for the context with the
@@ -120,6 +123,8 @@ public:
     void top_up(std::size_t busy);
 
 private:
+    std::vector<bool> ready() const;
+
     PoolBudget budget_;
     IoPool& io_;
     std::vector<std::unique_ptr<WarmPool>> pools_;

@@ -106,8 +106,8 @@ TEST(WstunnelPool, ServerRestartedWhileConnectionsSitIdleStillServesTheNextConne
             auto first = lab.open_echo(socks);
             expect_echo(first.fd(), random_bytes(4096, 1));
         }
-        // The tunnel is gone; the two ready connections stay.
-        ASSERT_EQ(settles_at(lab.server_port(), 2), 2);
+        // The tunnel is gone; the three ready connections stay.
+        ASSERT_EQ(settles_at(lab.server_port(), 3), 3);
         lab.restart_server();
         for (unsigned round = 0; round < 3; ++round) {
             auto next = lab.open_echo(socks);
@@ -124,10 +124,10 @@ TEST(WstunnelPool, ReadyConnectionsStayWithinTheBoundAndCloseWhenUnused) {
         int ready_after_use;  ///< connections left once the tunnels have closed
     };
     const Case cases[] = {
-        {{}, 2, 2},
+        {{}, 3, 3},
         {{"--pool", "1"}, 1, 1},
         {{"--pool", "0"}, 0, 0},
-        {{"--pool-idle", "1"}, 2, 0},  // unused ones close, and nothing replaces them
+        {{"--pool-idle", "1"}, 3, 0},  // unused ones close, and nothing replaces them
     };
     PoolLab lab(true);
     constexpr int BURST = 16;

@@ -254,7 +254,7 @@ Client options:
   --jwt-secret KEY                 HMAC key of the upgrade token
   --ping-interval SECONDS          keep-alive ping period (default 30)
   --threads N                      I/O threads
-  --pool N                         connections kept ready for new tunnels (default 2, 0: none)
+  --pool N                         connections kept ready for new tunnels (default 3, 0: none)
   --pool-idle SECONDS              a ready connection unused this long closes (default 20)
   --log-tunnels                    log every tunnel opened and how it was connected
 

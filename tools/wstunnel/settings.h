@@ -25,10 +25,11 @@ inline constexpr std::chrono::seconds DEFAULT_CONNECT_TIMEOUT{10};
 inline constexpr std::chrono::seconds HANDSHAKE_TIMEOUT{30};
 
 /// Connections the client keeps ready for the next CONNECTs (TCP and TLS done; the upgrade
-/// carries the target, so it waits for one). Two cover a CONNECT while the one before still
-/// waits for its refill, and two quick ones in a row, at the cost of two idle sockets per
-/// client on the server.
-inline constexpr unsigned DEFAULT_POOL_SIZE = 2;
+/// carries the target, so it waits for one). A refill takes about two milliseconds on a busy
+/// machine (a resumed handshake costs about half a millisecond of CPU at each end): with two,
+/// one CONNECT in four of a steady stream found none ready and made its own; three cover that
+/// and quick bursts, at the cost of three idle sockets per client on the server.
+inline constexpr unsigned DEFAULT_POOL_SIZE = 3;
 
 /// A ready connection closes after this long unused: well before the server's limit for a
 /// connection that has not sent its upgrade (HANDSHAKE_TIMEOUT on ours).

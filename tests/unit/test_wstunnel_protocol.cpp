@@ -371,7 +371,7 @@ TEST(CommandLine, ClientAsTheEngineStartsIt) {
     EXPECT_EQ(c.jwt_secret, DEFAULT_JWT_SECRET);
     EXPECT_FALSE(c.verify_certificate);
     EXPECT_EQ(c.ping_interval, std::chrono::seconds(30));
-    EXPECT_EQ(c.pool_size, 2u);
+    EXPECT_EQ(c.pool_size, DEFAULT_POOL_SIZE);
     EXPECT_EQ(c.pool_idle, std::chrono::seconds(20));
     EXPECT_FALSE(c.log_tunnels);
 

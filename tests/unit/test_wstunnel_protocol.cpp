@@ -110,6 +110,23 @@ TEST(UpgradeToken, CarriesTheTargetAsGivenAndVerifies) {
 }
 
 // A local program may ask the SOCKS5 side for a name that is not UTF-8; the token is still made.
+// Signatures as any JWT library makes them (RFC 7515), for keys shorter than, as long as, and
+// longer than the hash's block; a second key after the first must not reuse the first's state.
+TEST(UpgradeToken, SignaturesAreHmacSha256OfTheEncodedParts) {
+    const std::string header = R"({"alg":"HS256","typ":"JWT"})";
+    const std::string claims = R"({"sub":"1234567890","name":"John Doe","iat":1516239022})";
+    const std::string parts =
+        "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiIxMjM0NTY3ODkwIiwibmFtZSI6IkpvaG4gRG9lIiwiaWF0IjoxNTE2MjM5MDIyfQ.";
+    const std::pair<std::string, std::string> cases[] = {
+        {"your-256-bit-secret", "SflKxwRJSMeKKF2QT4fwpMeJf36POk6yJV_adQssw5c"},
+        {std::string(64, 'x'), "49-381urHrgqNggMd1lsV3DG047Bt3HJtSMFOQoa2Kc"},
+        {std::string(100, 'k'), "kYdCBeEsFIPBk7zeEwIOn81-UVuBUrC45DmK4Rar2Aw"},
+        {"", "he0ErCNloe4J7Id0Ry2SEDg09lKkZkfsRiGsdX_vgEg"},
+        {"your-256-bit-secret", "SflKxwRJSMeKKF2QT4fwpMeJf36POk6yJV_adQssw5c"},
+    };
+    for (const auto& [key, signature] : cases) EXPECT_EQ(sign_token(header, claims, key), parts + signature) << key;
+}
+
 TEST(UpgradeToken, NameThatIsNotUtf8IsReplacedNotThrown) {
     std::string token;
     ASSERT_NO_THROW(token = make_upgrade_token("bad\xffname", 22, "k"));

@@ -6,11 +6,11 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/rand.h>
-#include <openssl/sha.h>
 
+#include <algorithm>
 #include <array>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
@@ -19,13 +19,91 @@ namespace {
 
 constexpr const char* WEBSOCKET_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
+// Digests are fetched once. The one-shot HMAC() and SHA1() look theirs up by name on every call,
+// under the library's locks, which on a new tunnel's path (caches cold) cost tens of microseconds.
+const EVP_MD* sha256() {
+    static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return md;
+}
+
+const EVP_MD* sha1() {
+    static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+    return md;
+}
+
+struct DigestContextFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestContextFree>;
+
+DigestContext new_digest_context() {
+    DigestContext c(EVP_MD_CTX_new());
+    if (!c) throw std::runtime_error("out of memory for a digest");
+    return c;
+}
+
+// HMAC-SHA256 (RFC 2104) with the key absorbed once: a call copies the two prepared states.
+class KeyedHmac final {
+public:
+    explicit KeyedHmac(std::string_view key) : key_(key) {
+        std::array<unsigned char, BLOCK> block{};
+        if (key.size() > BLOCK) {
+            unsigned int n = 0;
+            if (!EVP_Digest(key.data(), key.size(), block.data(), &n, sha256(), nullptr))
+                throw std::runtime_error("HMAC-SHA256 failed");
+        } else {
+            std::copy(key.begin(), key.end(), block.begin());
+        }
+        prepare(*inner_, block, 0x36);
+        prepare(*outer_, block, 0x5c);
+        OPENSSL_cleanse(block.data(), block.size());
+    }
+    KeyedHmac(const KeyedHmac&) = delete;
+    KeyedHmac& operator=(const KeyedHmac&) = delete;
+    ~KeyedHmac() { OPENSSL_cleanse(key_.data(), key_.size()); }
+
+    bool has_key(std::string_view key) const {
+        return key.size() == key_.size() && CRYPTO_memcmp(key.data(), key_.data(), key.size()) == 0;
+    }
+
+    std::string sign(std::string_view data) {
+        unsigned char inner[EVP_MAX_MD_SIZE];
+        unsigned char out[EVP_MAX_MD_SIZE];
+        unsigned int inner_size = 0;
+        unsigned int size = 0;
+        const bool ok = EVP_MD_CTX_copy_ex(work_.get(), inner_.get()) &&
+                        EVP_DigestUpdate(work_.get(), data.data(), data.size()) &&
+                        EVP_DigestFinal_ex(work_.get(), inner, &inner_size) &&
+                        EVP_MD_CTX_copy_ex(work_.get(), outer_.get()) &&
+                        EVP_DigestUpdate(work_.get(), inner, inner_size) && EVP_DigestFinal_ex(work_.get(), out, &size);
+        if (!ok) throw std::runtime_error("HMAC-SHA256 failed");
+        return std::string(reinterpret_cast<const char*>(out), size);
+    }
+
+private:
+    static constexpr std::size_t BLOCK = 64;
+
+    static void prepare(EVP_MD_CTX& context, const std::array<unsigned char, BLOCK>& key, unsigned char pad) {
+        std::array<unsigned char, BLOCK> padded;
+        for (std::size_t i = 0; i < BLOCK; ++i) padded[i] = key[i] ^ pad;
+        const bool ok = EVP_DigestInit_ex(&context, sha256(), nullptr) &&
+                        EVP_DigestUpdate(&context, padded.data(), padded.size());
+        OPENSSL_cleanse(padded.data(), padded.size());
+        if (!ok) throw std::runtime_error("HMAC-SHA256 failed");
+    }
+
+    std::string key_;
+    DigestContext inner_ = new_digest_context();
+    DigestContext outer_ = new_digest_context();
+    DigestContext work_ = new_digest_context();
+};
+
+// One prepared key per thread: a digest context is not shared between threads, and each end
+// signs with the one secret it was started with.
 std::string hmac_sha256(std::string_view key, std::string_view data) {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-              reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len))
-        throw std::runtime_error("HMAC-SHA256 failed");
-    return std::string(reinterpret_cast<const char*>(out), len);
+    thread_local std::unique_ptr<KeyedHmac> prepared;
+    if (!prepared || !prepared->has_key(key)) prepared = std::make_unique<KeyedHmac>(key);
+    return prepared->sign(data);
 }
 
 // Straight from the system's generator where it has one: the library's costs several times as
@@ -167,9 +245,11 @@ TunnelTarget verify_upgrade_token(std::string_view token, const std::string& sec
 
 std::string websocket_accept(std::string_view key) {
     const std::string input = std::string(key) + WEBSOCKET_GUID;
-    unsigned char digest[SHA_DIGEST_LENGTH];
-    SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
-    return base64_encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest), false);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (!EVP_Digest(input.data(), input.size(), digest, &size, sha1(), nullptr))
+        throw std::runtime_error("SHA-1 failed");
+    return base64_encode(std::string_view(reinterpret_cast<const char*>(digest), size), false);
 }
 
 std::string random_websocket_key() { return base64_encode(random_bytes(16), false); }

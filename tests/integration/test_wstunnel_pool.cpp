@@ -1,6 +1,7 @@
 // The client's connections made ahead to the tunnel server, with real peers: a server restarted
 // while they sit idle costs no CONNECT; their number never passes the bound and falls to none
-// once the client goes unused; later connections resume the TLS session.
+// once the client goes unused; one taken is replaced after its tunnel's first answer or its end;
+// later connections resume the TLS session.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -149,6 +150,26 @@ TEST(WstunnelPool, ReadyConnectionsStayWithinTheBoundAndCloseWhenUnused) {
         lab.restart_server();  // the next case starts from an empty server
         ASSERT_EQ(settles_at(lab.server_port(), 0), 0);
     }
+}
+
+// A tunnel's connection is replaced once the tunnel has answered (the handshake then stays off
+// its first round trip), or once it ends without an answer; never left missing.
+TEST(WstunnelPool, ATakenConnectionIsReplacedAfterTheTunnelsFirstAnswerOrItsEnd) {
+    PoolLab lab(false);
+    const int socks = lab.start_client();
+    auto first = lab.open_echo(socks);  // made on its own: the pool fills once it answers
+    expect_echo(first.fd(), random_bytes(100, 1));
+    ASSERT_EQ(settles_at(lab.server_port(), 1 + 3), 1 + 3);
+    {
+        auto silent = lab.open_echo(socks);  // takes a ready one, and says nothing
+        std::this_thread::sleep_for(milliseconds(300));
+        EXPECT_EQ(established_at(lab.server_port()), 2 + 2);
+    }
+    EXPECT_EQ(settles_at(lab.server_port(), 1 + 3), 1 + 3);
+    auto answered = lab.open_echo(socks);
+    EXPECT_EQ(established_at(lab.server_port()), 2 + 2);
+    expect_echo(answered.fd(), random_bytes(100, 2));
+    EXPECT_EQ(settles_at(lab.server_port(), 2 + 3), 2 + 3);
 }
 
 TEST(WstunnelPool, LaterConnectionsResumeTheTlsSession) {

@@ -239,10 +239,10 @@ private:
         fill_reply(SUCCEEDED);
         asio::async_write(local_, asio::buffer(reply_), [self = shared_from_this()](const error_code& ec, std::size_t) {
             if (self->done_) return;
-            // The server is up. Refilling only now keeps the new connection's handshake off this
-            // tunnel's way on both ends.
-            self->pools_.top_up(self->context_index_);
-            if (ec) return self->abandon();
+            if (ec) {
+                self->pools_.top_up(self->context_index_);  // the server is up
+                return self->abandon();
+            }
             self->done_ = true;
             self->deadline_.cancel();
             if (self->options_.log_tunnels) self->log_open();
@@ -250,6 +250,10 @@ private:
                                                    std::move(self->ws_), std::move(self->buffer_),
                                                    self->options_.ping_interval);
             tunnel->hold_while_open(std::move(self->placement_hold_));
+            // The connection this tunnel took is replaced once the tunnel's first answer is
+            // through: the new one's handshake (half a millisecond of CPU at each end) then does
+            // not compete with the tunnel's first round trip.
+            tunnel->after_first_answer([&pools = self->pools_, index = self->context_index_] { pools.top_up(index); });
             tunnel->start();
         });
     }

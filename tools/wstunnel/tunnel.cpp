@@ -231,6 +231,7 @@ void Tunnel::process_ws() {
             asio::async_write(tcp_, asio::buffer(data, n),
                               [self = shared_from_this(), n](const error_code& ec, std::size_t) {
                                   self->tcp_writing_ = false;
+                                  self->answered();
                                   if (self->finished_) return;
                                   if (ec) {
                                       self->finish();
@@ -311,9 +312,14 @@ void Tunnel::schedule_ping() {
 // arrive. Closing a socket with unread input resets the connection and drops what is still on
 // its way out, so each leg is shut for sending and its input read and dropped until the peer
 // closes too (at most the close timer's 5 s).
+void Tunnel::answered() {
+    if (first_answer_) std::exchange(first_answer_, nullptr)();
+}
+
 void Tunnel::finish(bool orderly) {
     if (finished_) return;
     finished_ = true;
+    answered();
     ping_timer_.cancel();
     if (!orderly) {
         close_tcp();

@@ -3,6 +3,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +30,9 @@ public:
     void start();
     /// Keeps `token` until the tunnel is gone (what counts the tunnel somewhere lets go then).
     void hold_while_open(std::shared_ptr<void> token) { hold_ = std::move(token); }
+    /// Runs `then` once: when the first bytes from the WebSocket are written to TCP (the tunnel's
+    /// first answer is with the application), or when the tunnel ends before that.
+    void after_first_answer(std::function<void()> then) { first_answer_ = std::move(then); }
 
 private:
     using error_code = boost::system::error_code;
@@ -59,6 +63,7 @@ private:
     bool handle_control(const frame::Header& header, std::uint8_t* payload);
 
     void schedule_ping();
+    void answered();
     void finish(bool orderly = false);
     void drain_tcp();
     void drain_ws();
@@ -73,6 +78,7 @@ private:
     asio::steady_timer close_timer_;
     const std::chrono::seconds ping_interval_;
     std::shared_ptr<void> hold_;  ///< see hold_while_open()
+    std::function<void()> first_answer_;  ///< see after_first_answer()
     bool finished_ = false;
     // Finished in order: the legs' input is read and dropped until their peers close.
     bool tcp_draining_ = false;

@@ -1,8 +1,9 @@
 // Bulk throughput of one tunnel path against others to the same sink, all measured in this run:
 // a direct loopback TCP copy, our wstunnel client and server over TLS (the practice lab), and
 // OpenSSH's dynamic forward (`ssh -D`, default ciphers and AES-GCM) into the lab's sshd. Also a
-// new connection plus one echo through each proxy, the peak memory of our client and server, and
-// the time from starting `wstunnel client` to the first SSH banner read through the lab.
+// new connection plus one echo through each proxy (back to back, and 3 ms apart), the peak memory
+// of our client and server, and the time from starting `wstunnel client` to the first SSH banner
+// read through the lab.
 //
 //   build/dev/bench_wstunnel [MiB per stream] [echo rounds]     (re-runs itself inside scripts/sandbox)
 //
@@ -148,10 +149,13 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-/// Median milliseconds of opening a connection and getting one byte echoed.
-double connect_echo_ms(const std::function<orvel::net::Socket()>& open, int rounds) {
+/// Median milliseconds of opening a connection and getting one byte echoed, `pause` between one
+/// connection's close and the next one's start.
+double connect_echo_ms(const std::function<orvel::net::Socket()>& open, int rounds,
+                       std::chrono::microseconds pause = {}) {
     std::vector<double> ms;
     for (int i = 0; i < rounds; ++i) {
+        if (pause.count() > 0) std::this_thread::sleep_for(pause);
         const auto start = Clock::now();
         auto s = open();
         if (::send(s.fd(), "e", 1, MSG_NOSIGNAL) != 1) die("echo send failed");
@@ -253,14 +257,26 @@ int main(int argc, char** argv) {
     std::printf("\npeak RSS after the bulk runs: wss client %.1f MiB, wss server %.1f MiB\n", peak_rss_mib(client),
                 peak_rss_mib(server));
 
-    const double echo_ours = connect_echo_ms(
-        [&] { return orvel::net::socks5_connect("127.0.0.1", socks, "echo.lab.example.net", 7, STEP); }, rounds);
-    const double echo_plain = connect_echo_ms(
-        [&] { return orvel::net::socks5_connect("127.0.0.1", plain_socks, "echo.lab.example.net", 7, STEP); }, rounds);
-    const double echo_ssh = connect_echo_ms(
-        [&] { return orvel::net::socks5_connect("127.0.0.1", ssh_socks, "127.0.0.1", echo.port(), STEP); }, rounds);
-    std::printf("new connection + one echo, median of %d: wss %.2f ms, ws %.2f ms, ssh -D %.2f ms, wss/ssh -D %.2f\n",
-                rounds, echo_ours, echo_plain, echo_ssh, echo_ours / echo_ssh);
+    // Back to back, then spaced as connections a person starts would be: back to back, the next
+    // connection always overlaps the previous one's close and the pool's refill.
+    const auto echo_ours = [&] {
+        return orvel::net::socks5_connect("127.0.0.1", socks, "echo.lab.example.net", 7, STEP);
+    };
+    const auto echo_plain = [&] {
+        return orvel::net::socks5_connect("127.0.0.1", plain_socks, "echo.lab.example.net", 7, STEP);
+    };
+    const auto echo_ssh = [&] {
+        return orvel::net::socks5_connect("127.0.0.1", ssh_socks, "127.0.0.1", echo.port(), STEP);
+    };
+    for (const auto pause : {std::chrono::microseconds(0), std::chrono::microseconds(3000)}) {
+        const double ours = connect_echo_ms(echo_ours, rounds, pause);
+        const double plain = connect_echo_ms(echo_plain, rounds, pause);
+        const double ssh = connect_echo_ms(echo_ssh, rounds, pause);
+        std::printf(
+            "new connection + one echo, %s, median of %d: wss %.2f ms, ws %.2f ms, ssh -D %.2f ms, "
+            "wss/ssh -D %.2f\n",
+            pause.count() > 0 ? "3 ms apart" : "back to back", rounds, ours, plain, ssh, ours / ssh);
+    }
 
     // Start-up to first banner: a fresh client each round, against reading the banner directly.
     std::vector<double> startup, plain;

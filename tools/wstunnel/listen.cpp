@@ -28,7 +28,8 @@ void open_listener(boost::asio::ip::tcp::acceptor& acceptor, const Endpoint& whe
     if (ec) throw std::runtime_error("cannot listen on " + name + ": " + ec.message());
 }
 
-Listener::Listener(IoPool& pool, Next next, Accepted accepted) : next_(std::move(next)), accepted_(std::move(accepted)) {
+Listener::Listener(IoPool& pool, Next next, Accepted accepted)
+    : next_(std::move(next)), accepted_(std::move(accepted)) {
     for (std::size_t i = 0; i < pool.size(); ++i) {
         acceptors_.emplace_back(pool.at(i));
         retries_.emplace_back(pool.at(i));
@@ -44,25 +45,25 @@ void Listener::start(const Endpoint& where) {
 // context's acceptor is only ever touched by the thread holding the descriptor: arming the next
 // context's acceptor from here is safe, its own thread does not use it until it completes.
 void Listener::accept(std::size_t index) {
-    acceptors_[index].async_accept([this, index](const boost::system::error_code& ec,
-                                                 boost::asio::ip::tcp::socket socket) {
-        if (ec == boost::asio::error::operation_aborted) return;
-        if (ec) {
-            // Running out of descriptors passes as connections end; try again shortly.
-            retries_[index].expires_after(std::chrono::milliseconds(100));
-            retries_[index].async_wait([this, index](const boost::system::error_code& ec) {
-                if (!ec) accept(index);
-            });
-            return;
-        }
-        try {
-            accepted_(std::move(socket), index);
-        } catch (const std::exception& e) {
-            // Out of memory or TLS state: this connection goes, the listener stays.
-            log_line(std::string("dropped a connection: ") + e.what());
-        }
-        accept(move(index, next_()));
-    });
+    acceptors_[index].async_accept(
+        [this, index](const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket) {
+            if (ec == boost::asio::error::operation_aborted) return;
+            if (ec) {
+                // Running out of descriptors passes as connections end; try again shortly.
+                retries_[index].expires_after(std::chrono::milliseconds(100));
+                retries_[index].async_wait([this, index](const boost::system::error_code& ec) {
+                    if (!ec) accept(index);
+                });
+                return;
+            }
+            try {
+                accepted_(std::move(socket), index);
+            } catch (const std::exception& e) {
+                // Out of memory or TLS state: this connection goes, the listener stays.
+                log_line(std::string("dropped a connection: ") + e.what());
+            }
+            accept(move(index, next_()));
+        });
 }
 
 std::size_t Listener::move(std::size_t from, std::size_t to) {

@@ -77,7 +77,7 @@ private:
     asio::steady_timer ping_timer_;
     asio::steady_timer close_timer_;
     const std::chrono::seconds ping_interval_;
-    std::shared_ptr<void> hold_;  ///< see hold_while_open()
+    std::shared_ptr<void> hold_;          ///< see hold_while_open()
     std::function<void()> first_answer_;  ///< see after_first_answer()
     bool finished_ = false;
     // Finished in order: the legs' input is read and dropped until their peers close.

@@ -102,6 +102,10 @@ TlsEngine::Status TlsEngine::handshake(boost::system::error_code& ec) {
 TlsEngine::Status TlsEngine::read(void* data, std::size_t size, std::size_t& got, boost::system::error_code& ec) {
     got = 0;
     while (got < size) {
+        // With nothing buffered on either side of the engine a read can only ask for input: not
+        // calling it then spares two calls into the library on every read that empties the input.
+        if (!SSL_has_pending(ssl_) && BIO_ctrl_pending(SSL_get_rbio(ssl_)) == 0)
+            return got > 0 ? Status::done : Status::want_input;
         std::size_t n = 0;
         const int r = SSL_read_ex(ssl_, static_cast<char*>(data) + got, size - got, &n);
         if (r == 1) {

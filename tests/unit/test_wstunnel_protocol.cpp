@@ -13,8 +13,8 @@
 #include "io_pool.h"
 #include "listen.h"
 #include "log.h"
-#include "practice_lab.h"
 #include "options.h"
+#include "practice_lab.h"
 #include "settings.h"
 #include "token.h"
 #include "ws_frame.h"
@@ -109,7 +109,6 @@ TEST(UpgradeToken, CarriesTheTargetAsGivenAndVerifies) {
     EXPECT_EQ(target.id, claims["id"]);
 }
 
-// A local program may ask the SOCKS5 side for a name that is not UTF-8; the token is still made.
 // Signatures as any JWT library makes them (RFC 7515), for keys shorter than, as long as, and
 // longer than the hash's block; a second key after the first must not reuse the first's state.
 TEST(UpgradeToken, SignaturesAreHmacSha256OfTheEncodedParts) {
@@ -127,6 +126,7 @@ TEST(UpgradeToken, SignaturesAreHmacSha256OfTheEncodedParts) {
     for (const auto& [key, signature] : cases) EXPECT_EQ(sign_token(header, claims, key), parts + signature) << key;
 }
 
+// A local program may ask the SOCKS5 side for a name that is not UTF-8; the token is still made.
 TEST(UpgradeToken, NameThatIsNotUtf8IsReplacedNotThrown) {
     std::string token;
     ASSERT_NO_THROW(token = make_upgrade_token("bad\xffname", 22, "k"));

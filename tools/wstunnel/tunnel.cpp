@@ -308,14 +308,14 @@ void Tunnel::schedule_ping() {
     });
 }
 
-// `orderly`: the close handshake went out, so whatever was written to either leg must still
-// arrive. Closing a socket with unread input resets the connection and drops what is still on
-// its way out, so each leg is shut for sending and its input read and dropped until the peer
-// closes too (at most the close timer's 5 s).
 void Tunnel::answered() {
     if (first_answer_) std::exchange(first_answer_, nullptr)();
 }
 
+// `orderly`: the close handshake went out, so whatever was written to either leg must still
+// arrive. Closing a socket with unread input resets the connection and drops what is still on
+// its way out, so each leg is shut for sending and its input read and dropped until the peer
+// closes too (at most the close timer's 5 s).
 void Tunnel::finish(bool orderly) {
     if (finished_) return;
     finished_ = true;

@@ -118,7 +118,7 @@ public:
     /// The pool of context `index`; null when pooling is off.
     WarmPool* at(std::size_t index) { return pools_.empty() ? nullptr : pools_[index].get(); }
     /// Any thread: starts connections until the bound is reached, each for the context with the
-    /// fewest tunnels and links, and not context `busy` (the caller's, where a tunnel is starting)
+    /// fewest tunnels and links, and not context `busy` (the caller's, where a tunnel has just begun)
     /// unless it is the only one, so that the tunnels that take them each find a thread of their own.
     void top_up(std::size_t busy);
 

@@ -9,6 +9,27 @@
 #include "log.h"
 
 namespace orvel::wstunnel {
+namespace {
+
+// Moves the descriptor of `from` to `to`, an object of the same kind on another context, with no
+// operation outstanding on either. When that fails the descriptor stays with `from` (or is
+// closed, when it cannot even go back) and the error is returned.
+template <class Socket>
+boost::system::error_code move_descriptor(Socket& from, Socket& to) {
+    boost::system::error_code ec;
+    const auto protocol = from.local_endpoint(ec).protocol();
+    if (ec) return ec;
+    const auto handle = from.release(ec);
+    if (ec) return ec;
+    to.assign(protocol, handle, ec);
+    if (!ec) return ec;
+    boost::system::error_code back;
+    from.assign(protocol, handle, back);
+    if (back) ::close(handle);
+    return ec;
+}
+
+}  // namespace
 
 void open_listener(boost::asio::ip::tcp::acceptor& acceptor, const Endpoint& where) {
     namespace asio = boost::asio;
@@ -68,16 +89,9 @@ void Listener::accept(std::size_t index) {
 
 std::size_t Listener::move(std::size_t from, std::size_t to) {
     if (from == to) return from;
-    boost::system::error_code ec;
-    const auto protocol = acceptors_[from].local_endpoint(ec).protocol();
-    if (ec) return from;
-    const auto handle = acceptors_[from].release(ec);
-    if (ec) return from;
-    acceptors_[to].assign(protocol, handle, ec);
+    const auto ec = move_descriptor(acceptors_[from], acceptors_[to]);
     if (!ec) return to;
     log_line("cannot move the listening socket between threads: " + ec.message());
-    acceptors_[from].assign(protocol, handle, ec);
-    if (ec) ::close(handle);
     return from;
 }
 
@@ -88,13 +102,7 @@ void set_no_delay(boost::asio::ip::tcp::socket& socket) {
 
 boost::asio::ip::tcp::socket move_to(boost::asio::io_context& context, boost::asio::ip::tcp::socket socket) {
     boost::asio::ip::tcp::socket moved(context);
-    boost::system::error_code ec;
-    const auto protocol = socket.local_endpoint(ec).protocol();
-    if (ec) return moved;
-    const auto handle = socket.release(ec);
-    if (ec) return moved;
-    moved.assign(protocol, handle, ec);
-    if (ec) ::close(handle);
+    move_descriptor(socket, moved);  // what cannot move closes with `socket`
     return moved;
 }
 

@@ -93,6 +93,8 @@ TEST(WstunnelData, EveryByteArrivesForSizesAroundEachBufferBoundaryBothWaysAtOnc
                                  FRAME + 1,
                                  2 * FRAME - 1,
                                  2 * FRAME + 1,
+                                 wstunnel::TLS_FIRST_BUFFER_SIZE - 1,
+                                 wstunnel::TLS_FIRST_BUFFER_SIZE + 1,
                                  wstunnel::TLS_BUFFER_SIZE + 1,
                                  wstunnel::TLS_OUTPUT_BUFFER_SIZE + 1,
                                  256ul << 20};

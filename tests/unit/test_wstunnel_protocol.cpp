@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "byte_ring.h"
 #include "http_upgrade.h"
 #include "io_pool.h"
 #include "listen.h"
@@ -280,6 +281,39 @@ TEST(Listener, AcceptsEachConnectionOnTheThreadChosenForIt) {
     pool.run();
     connecting.join();
     EXPECT_EQ(served, order);
+}
+
+std::string take_all(ByteRing& ring) {
+    std::string out(ring.size(), '\0');
+    out.resize(ring.take(out.data(), out.size()));
+    return out;
+}
+
+// Writes and reads wrap around the end; each piece a socket gets is contiguous; growing keeps
+// the queued bytes in order, wrapped or not.
+TEST(ByteRing, WrapsHandsOutContiguousPiecesAndGrowsKeepingOrder) {
+    ByteRing ring(8);
+    EXPECT_EQ(ring.put("abcdef", 6), 6u);
+    char head[4];
+    EXPECT_EQ(ring.take(head, 4), 4u);
+    EXPECT_EQ(std::string(head, 4), "abcd");
+    EXPECT_EQ(ring.writable().size(), 2u);   // up to the end; the freed front comes next
+    EXPECT_EQ(ring.put("ghijklmn", 8), 6u);  // as much as fits, across the end
+    EXPECT_EQ(ring.writable().size(), 0u);
+    EXPECT_EQ(ring.put("x", 1), 0u);
+    EXPECT_EQ(ring.readable().size(), 4u);  // "efgh" up to the end
+    ring.grow(12);
+    EXPECT_EQ(ring.capacity(), 12u);
+    EXPECT_EQ(ring.readable().size(), 8u);  // one piece again
+    EXPECT_EQ(ring.put("opqrst", 6), 4u);
+    EXPECT_EQ(take_all(ring), "efghijklopqr");
+
+    // An emptied ring offers all of itself in one piece, wherever its head was.
+    EXPECT_EQ(ring.put("abc", 3), 3u);
+    ring.consume(3);
+    EXPECT_EQ(ring.writable().size(), 12u);
+    ring.grow(4);  // never shrinks
+    EXPECT_EQ(ring.capacity(), 12u);
 }
 
 TEST(Handshake, AcceptKeyOfRfc6455) {

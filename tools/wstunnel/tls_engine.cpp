@@ -57,13 +57,73 @@ TlsContext make_client_context(bool verify) {
     return ctx;
 }
 
+// The library's end of the engine: a BIO reading from `input_` and writing to `output_`. An
+// empty input or a full output asks the library to retry, which it reports as want_input or
+// want_output.
+class TlsEngine::Bio {
+public:
+    static BIO* make(TlsEngine& engine) {
+        const BIO_METHOD* const m = method();
+        BIO* bio = m ? BIO_new(m) : nullptr;
+        if (!bio) return nullptr;
+        BIO_set_data(bio, &engine);
+        BIO_set_init(bio, 1);
+        return bio;
+    }
+
+private:
+    static const BIO_METHOD* method() {
+        static const BIO_METHOD* const m = [] {
+            BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "orvel ring");
+            if (made) {
+                BIO_meth_set_write_ex(made, write);
+                BIO_meth_set_read_ex(made, read);
+                BIO_meth_set_ctrl(made, ctrl);
+            }
+            return made;
+        }();
+        return m;
+    }
+
+    static TlsEngine& engine(BIO* bio) { return *static_cast<TlsEngine*>(BIO_get_data(bio)); }
+
+    static int write(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
+        BIO_clear_retry_flags(bio);
+        *written = engine(bio).output_.put(data, size);
+        if (*written > 0 || size == 0) return 1;
+        BIO_set_retry_write(bio);
+        return 0;
+    }
+
+    static int read(BIO* bio, char* data, std::size_t size, std::size_t* got) {
+        BIO_clear_retry_flags(bio);
+        *got = engine(bio).input_.take(data, size);
+        if (*got > 0 || size == 0) return 1;
+        BIO_set_retry_read(bio);
+        return 0;
+    }
+
+    static long ctrl(BIO* bio, int command, long, void*) {
+        switch (command) {
+            case BIO_CTRL_PENDING:
+                return static_cast<long>(engine(bio).input_.size());
+            case BIO_CTRL_WPENDING:
+                return static_cast<long>(engine(bio).output_.size());
+            case BIO_CTRL_FLUSH:
+                return 1;  // the socket side takes what is queued
+            default:
+                return 0;
+        }
+    }
+};
+
 TlsEngine::TlsEngine(SSL_CTX* context, bool server) : ssl_(SSL_new(context)) {
-    BIO* inner = nullptr;
-    if (!ssl_ || BIO_new_bio_pair(&inner, TLS_OUTPUT_BUFFER_SIZE, &network_, TLS_BUFFER_SIZE) != 1) {
+    BIO* bio = ssl_ ? Bio::make(*this) : nullptr;
+    if (!bio) {
         SSL_free(ssl_);
         throw std::runtime_error("cannot set up TLS: " + openssl_error());
     }
-    SSL_set_bio(ssl_, inner, inner);
+    SSL_set_bio(ssl_, bio, bio);
     if (server)
         SSL_set_accept_state(ssl_);
     else
@@ -71,8 +131,7 @@ TlsEngine::TlsEngine(SSL_CTX* context, bool server) : ssl_(SSL_new(context)) {
 }
 
 TlsEngine::~TlsEngine() {
-    SSL_free(ssl_);  // frees the inner BIO
-    BIO_free(network_);
+    SSL_free(ssl_);  // frees the BIO
 }
 
 TlsEngine::Status TlsEngine::status_of(int result, boost::system::error_code& ec) {
@@ -104,8 +163,7 @@ TlsEngine::Status TlsEngine::read(void* data, std::size_t size, std::size_t& got
     while (got < size) {
         // With nothing buffered on either side of the engine a read can only ask for input: not
         // calling it then spares two calls into the library on every read that empties the input.
-        if (!SSL_has_pending(ssl_) && BIO_ctrl_pending(SSL_get_rbio(ssl_)) == 0)
-            return got > 0 ? Status::done : Status::want_input;
+        if (!SSL_has_pending(ssl_) && input_.empty()) return got > 0 ? Status::done : Status::want_input;
         std::size_t n = 0;
         const int r = SSL_read_ex(ssl_, static_cast<char*>(data) + got, size - got, &n);
         if (r == 1) {
@@ -123,30 +181,24 @@ TlsEngine::Status TlsEngine::read(void* data, std::size_t size, std::size_t& got
 TlsEngine::Status TlsEngine::write(const void* data, std::size_t size, std::size_t& consumed,
                                    boost::system::error_code& ec) {
     consumed = 0;
+    // More than the first buffer holds: a bulk sender. Growing only an empty ring keeps any piece
+    // the socket is sending valid.
+    if (size > output_.capacity() && output_.empty()) output_.grow(TLS_OUTPUT_BUFFER_SIZE);
     const int r = SSL_write_ex(ssl_, data, size, &consumed);
     return r == 1 ? Status::done : status_of(r, ec);
 }
 
-boost::asio::const_buffer TlsEngine::pending_output() {
-    char* p = nullptr;
-    const int n = BIO_nread0(network_, &p);
-    return n > 0 ? boost::asio::const_buffer(p, static_cast<std::size_t>(n)) : boost::asio::const_buffer();
-}
-
-void TlsEngine::consume_output(std::size_t n) {
-    char* p = nullptr;
-    BIO_nread(network_, &p, static_cast<int>(n));
-}
-
 boost::asio::mutable_buffer TlsEngine::input_space() {
-    char* p = nullptr;
-    const int n = BIO_nwrite0(network_, &p);
-    return n > 0 ? boost::asio::mutable_buffer(p, static_cast<std::size_t>(n)) : boost::asio::mutable_buffer();
+    // A read that filled all the room it had means more is coming than the first ring holds.
+    if (input_filled_ || input_.size() == input_.capacity()) input_.grow(TLS_BUFFER_SIZE);
+    const boost::asio::mutable_buffer space = input_.writable();
+    input_offered_ = space.size();
+    return space;
 }
 
 void TlsEngine::commit_input(std::size_t n) {
-    char* p = nullptr;
-    BIO_nwrite(network_, &p, static_cast<int>(n));
+    input_filled_ = n == input_offered_;
+    input_.commit(n);
 }
 
 }  // namespace orvel::wstunnel

@@ -181,10 +181,11 @@ TlsEngine::Status TlsEngine::read(void* data, std::size_t size, std::size_t& got
 TlsEngine::Status TlsEngine::write(const void* data, std::size_t size, std::size_t& consumed,
                                    boost::system::error_code& ec) {
     consumed = 0;
-    // More than the first buffer holds: a bulk sender. Growing only an empty ring keeps any piece
-    // the socket is sending valid.
-    if (size > output_.capacity() && output_.empty()) output_.grow(TLS_OUTPUT_BUFFER_SIZE);
+    // An earlier write that did not fit means a bulk sender. The ring grows once it is empty: a
+    // piece of it the socket is still sending stays valid.
+    if (output_short_ && output_.empty()) output_.grow(TLS_OUTPUT_BUFFER_SIZE);
     const int r = SSL_write_ex(ssl_, data, size, &consumed);
+    if (consumed < size) output_short_ = true;
     return r == 1 ? Status::done : status_of(r, ec);
 }
 

@@ -68,6 +68,7 @@ private:
     ByteRing output_{TLS_FIRST_BUFFER_SIZE};  ///< records from the library, for the socket
     std::size_t input_offered_ = 0;           ///< the size of the last input_space()
     bool input_filled_ = false;               ///< the last read from the socket filled all of it
+    bool output_short_ = false;               ///< a write found the output too small
 };
 
 }  // namespace orvel::wstunnel

@@ -290,7 +290,7 @@ std::string take_all(ByteRing& ring) {
 }
 
 // Writes and reads wrap around the end; each piece a socket gets is contiguous; growing keeps
-// the queued bytes in order, wrapped or not.
+// the queued bytes in order across the wrap, and never shrinks.
 TEST(ByteRing, WrapsHandsOutContiguousPiecesAndGrowsKeepingOrder) {
     ByteRing ring(8);
     EXPECT_EQ(ring.put("abcdef", 6), 6u);

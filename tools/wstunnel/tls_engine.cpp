@@ -190,8 +190,9 @@ TlsEngine::Status TlsEngine::write(const void* data, std::size_t size, std::size
 }
 
 boost::asio::mutable_buffer TlsEngine::input_space() {
-    // A read that filled all the room it had means more is coming than the first ring holds.
-    if (input_filled_ || input_.size() == input_.capacity()) input_.grow(TLS_BUFFER_SIZE);
+    // A read that filled all the room it had means more is coming than the first ring holds (a
+    // full ring is always one the last read filled).
+    if (input_filled_) input_.grow(TLS_BUFFER_SIZE);
     const boost::asio::mutable_buffer space = input_.writable();
     input_offered_ = space.size();
     return space;
